@@ -52,33 +52,30 @@ gone() {
 fault='echo "E: Failed to fetch http://a/debian/dists/s/main/binary-$arch/Packages.xz  File has unexpected size (1 != 2). Mirror sync in progress?"'
 warning='echo "W: Failed to fetch http://a/debian/dists/s/main/binary-$arch/Packages.xz  Could not connect to a"'
 
-@test "guarded: the tool's own status says whose failure it is; apt's words count only in set-up" {
-  # What the tool does on each run | guarded's options, the judge last | its
-  # status | how many runs | what guarded says last.
+@test "guarded tries set-up again only when apt failed to fetch, and only while time is left" {
+  # What the tool does on each run | guarded's options | its status | how
+  # many runs | what guarded says last.
   dir=$BATS_TEST_TMPDIR/out
   while IFS='|' read -r body options want count says; do
     rm -f "$BATS_TEST_TMPDIR/tool.runs" "$log".*
     stand_in tool "arch=amd64; $body"
     read -ra options <<<"$options"
-    passes_too=$([ "${options[-1]}" != autopkgtest_set_up ] || echo 2)
-    passes_too=$passes_too run common guarded "${options[@]:0:${#options[@]}-1}" 10 "$log" "${options[-1]}" tool
+    deadline=''
+    [ "${options[0]-}" != deadline ] || { deadline=$((EPOCHSECONDS + 30)) && options=(); }
+    GATE_DEADLINE=$deadline run common guarded "${options[@]}" 10 "$log" tool
     [ "$status" -eq "$want" ] && [ "$(runs tool)" -eq "$count" ] && [[ $output == *"$says"* ]] || {
       printf 'for %s: %s, %s runs:\n%s\n' "$body" "$status" "$(runs tool)" "$output"
       false
     }
   done <<CASES
-$fault; echo Fail-Stage: build; exit 2|sbuild_set_up|2|1|tool: failed, with status 2
-$fault; echo Fail-Stage: init; exit 1|sbuild_set_up|1|1|tool: failed, with status 1
-[ \$run -eq 2 ] && exit 0; $fault; exit 3|sbuild_set_up|0|2|
-$fault; exit 3|sbuild_set_up|75|3|File has unexpected size (1 != 2). Mirror sync in progress?
-$warning; echo 'E: Unable to correct problems'; exit 3|sbuild_set_up|69|1|apt failed to fetch nothing
-$fault; exit 12|autopkgtest_set_up|12|1|tool: failed, with status 12
-$fault; echo testbed failure; exit 16|autopkgtest_set_up|69|3|failed in its set-up on every try, with status 16
-$fault; exit 2|autopkgtest_set_up|2|1|
-$fault; exit 124|ours|124|1|tool: failed, with status 124
-kill -KILL \$\$|ours|137|1|tool: failed, with signal KILL
-exit 1|ours|1|1|  | (it wrote nothing)
-[ -n "\$(ls $dir)" ] && exit 20; touch $dir/made; [ \$run -eq 3 ] && exit 0; exit 16|--fresh $dir autopkgtest_set_up|0|3|
+[ \$run -eq 2 ] && exit 0; $fault; exit 3||0|2|
+$fault; exit 3||75|3|File has unexpected size (1 != 2). Mirror sync in progress?
+$fault; exit 1|deadline|75|1|on each of 1 tries
+$warning; echo 'E: Unable to correct problems'; exit 100||69|1|apt failed to fetch nothing
+touch $log.ran; $fault; exit 4|--ran $log.ran|4|1|
+exit 1||69|1|  | (it wrote nothing)
+kill -KILL \$\$||69|1|with signal KILL
+[ -n "\$(ls $dir)" ] && exit 20; touch $dir/made; [ \$run -eq 3 ] && exit 0; $fault; exit 1|--fresh $dir|0|3|
 CASES
   # Each try's log is kept, the last as LOG.
   [ -e "$log.1" ] && [ -e "$log.2" ] && [ ! -e "$log.3" ]
@@ -105,11 +102,11 @@ CASES
 }
 
 @test "past its limit a tool is stopped, with a KILL if it must, and not tried again" {
-  run common guarded 1 "$log" ours sh -c 'echo started; exec sleep 60'
+  run common guarded 1 "$log" sh -c 'echo started; exec sleep 60'
   [ "$status" -eq 124 ]
   [[ $output == *"| started"*"sh: stopped at its limit of 1 s" ]]
   for root in '' --root; do # as root, with env for sudo
-    GATE_GRACE=1 run common eval "as_root=(env); guarded $root 1 $log set_up sh -c 'trap \"\" TERM; echo \"E: Failed to fetch x\"; sleep 60'"
+    GATE_GRACE=1 run common eval "as_root=(env); guarded $root 1 $log sh -c 'trap \"\" TERM; echo \"E: Failed to fetch x\"; sleep 60'"
     [ "$status" -eq 124 ]
     [[ $output == *"sh: stopped at its limit of 1 s" ]]
   done
@@ -120,8 +117,8 @@ CASES
 
 @test "a live view shows all that the tool wrote, however soon, and only once" {
   for _ in 1 2 3 4 5; do
-    run limit bash -c '. "$0/scripts/common" && shows_live=1 && guarded 10 "$1" ours sh -c "seq 3; exit 4"' "$tree" "$log"
-    [ "$output" = "$(printf '1\n2\n3\nsh: failed, with status 4')" ]
+    run limit bash -c '. "$0/scripts/common" && shows_live=1 && limited 10 "$1" sh -c "seq 3; exit 4" || told "$1" "sh: $ended"' "$tree" "$log"
+    [ "$output" = "$(printf '1\n2\n3\nsh: status 4')" ]
   done
 }
 
@@ -162,14 +159,15 @@ interrupt() {
   [[ $output != *FAILED* ]]
   stand_in sudo 'exit 0'
   stand_in mmdebstrap 'exec sleeper'
+  stand_in dpkg-source 'touch quilten-sorvak_1.0.dsc'
   interrupt INT "$tree/scripts/debian-qa" 12
   [ "$status" -eq 130 ] && gone "$sleeper" || false
-  [[ $output == *"base roots"* && $output != *FAILED* ]]
+  [[ $output == *"set-up: the roots"* && $output != *FAILED* ]]
 }
 
 @test "TERM to a script that pauses between tries ends it at once" {
   stand_in tool "arch=amd64; $fault; exit 1"
-  ARCHIVE_PAUSES="60 60" bash -c '. "$0/scripts/common" && guarded 10 "$1" set_up tool' \
+  ARCHIVE_PAUSES="60 60" bash -c '. "$0/scripts/common" && guarded 10 "$1" tool' \
     "$tree" "$log" >"$BATS_TEST_TMPDIR/out" 2>&1 3>&- &
   within 10 grep -q "trying again afresh in 60 s" "$BATS_TEST_TMPDIR/out"
   kill -TERM $!
@@ -180,31 +178,47 @@ interrupt() {
 }
 
 # A stand-in for mmdebstrap, following $MMDEBSTRAP_PLAN, one word a run:
-# "fault" fails as apt does on a broken index, "mute" fails saying nothing,
-# "warn" warns of an unfetched index and makes the root, "late" makes it and
-# then fails as apt does. Making a root makes each tarball named, runs the
-# shell hooks (a `chroot` stand-in runs $IN_ROOT) and copies out downloads.
+# "fault" ("fault-ARCH") fails as apt does on amd64's (ARCH's) index, "mute"
+# fails saying nothing, "warn" warns of an unfetched index and makes the
+# root, "late" makes it and then fails as apt does. Making a root runs the
+# hooks as mmdebstrap does, ending at the first that fails; a `chroot`
+# stand-in runs $IN_SETUP for the set-up, $IN_ROOT (else the generated
+# script) for the command, anything else as it is. What the root's apt
+# would read is kept in roots/NAME (NAME the tarball's), and mmdebstrap's
+# arguments in roots/NAME.args.
 mmdebstrap_stand_in() {
   stand_in mmdebstrap '
-    plan=($MMDEBSTRAP_PLAN)
+    plan=($MMDEBSTRAP_PLAN) arch=${plan[run - 1]#fault-}
     case ${plan[run - 1]} in
-      fault) echo "E: Failed to fetch http://a/dists/s/main/binary-amd64/Packages.xz  Mirror sync in progress?"; exit 1 ;;
+      fault*) echo "E: Failed to fetch http://a/dists/s/main/binary-${arch/fault/amd64}/Packages.xz  Mirror sync in progress?"; exit 1 ;;
       mute) exit 1 ;;
       warn) echo "W: Failed to fetch http://a/dists/s/main/binary-i386/Packages.xz  Could not connect" ;;
     esac
-    root=$(mktemp -d)
-    mkdir "$root/run"
+    root=$(mktemp -d) name=root
+    mkdir -p "$root/run" "$root/etc/apt/apt.conf.d"
     for option; do
       case $option in
-        --customize-hook=sync-in* | --customize-hook=upload*) ;;
-        --customize-hook=download*)
-          read -r _ from to <<<"${option#*=}"
-          eval cp "$root$from" "$to" ;;
-        --customize-hook=*) sh -c "${option#*=}" hook "$root" ;;
-        *.tar | *.tar.gz) touch "$option" ;;
+        --aptopt=*) cp "${option#*=}" "$root/etc/apt/apt.conf.d/99mmdebstrap" ;;
+        --customize-hook=sync-in*) ;;
+        --customize-hook=upload* | --customize-hook=download*)
+          eval "set -- ${option#*=}"
+          if [ "$1" = upload ]; then cp "$2" "$root$3"; else cp "$root$2" "$3"; fi ;;
+        --customize-hook=*) sh -c "${option#*=}" hook "$root" || { echo "E: hook failed"; exit 1; } ;;
+        *.tar | *.tar.gz) touch "$option" && name=${option##*/} ;;
       esac
     done
+    kept=${0%/*}/../roots/${name%%.*}
+    mkdir -p "${kept%/*}" && rm -rf "$kept" && cp -r "$root/etc/apt/apt.conf.d" "$kept"
+    printf "%s\n" "$@" >"$kept.args"
     [ "${plan[run - 1]}" != late ] || { echo "E: Failed to fetch http://a/pool/main/a/a.deb"; exit 1; }'
+  stand_in chroot '
+    root=$1 && shift
+    case $* in
+      "bash /run/setup") eval "${IN_SETUP-true}" ;;
+      "bash /run/in-fresh-root") [ -z "${IN_ROOT+set}" ] || exec sh -c "$IN_ROOT"
+        sed "s|/src|$root/src|; s|/run/kept|$root/run/kept|g" "$root/run/in-fresh-root" | bash ;;
+      *) exec "$@" ;;
+    esac'
 }
 
 # debian_qa_cases: runs debian-qa 12 with stand-ins for its tools, for each
@@ -215,17 +229,20 @@ debian_qa_cases() {
   stand_in dpkg-source 'touch quilten-sorvak_1.0.dsc'
   stand_in dpkg-parsechangelog 'echo 1'
   # sbuild follows $SBUILD_PLAN: NAME=WHAT words for the build into
-  # build/debian-qa/12/NAME; WHAT is a status to fail with, "fetch-ARCH" (a
-  # set-up failed on ARCH's index), "lintian-error" (lintian could not be
-  # installed), "no-buildinfo", "no-deb" or "mute" (passes saying nothing);
-  # the packages hold WHAT, and so does .buildinfo, as a build dependency.
+  # build/debian-qa/12/NAME; WHAT is a status to fail with ("once-N": on
+  # the first try only), "lintian-fail", "lintian-outside" (a pass said
+  # outside sbuild's summary), "no-buildinfo", "no-deb" or "mute" (passes
+  # saying nothing); the packages hold WHAT, and so does .buildinfo, as a
+  # build dependency. As offline, it fails when told to update, and lintian
+  # fails but with all its tags on.
   stand_in sbuild '
     for o; do case $o in --build-dir=*) dir=${o#*=} ;; --host=*) host=${o#*=} ;; esac; done
     what=" $SBUILD_PLAN "; what=${what#* "${dir##*/}"=}; [ "$what" = " $SBUILD_PLAN " ] && what=ok
-    what=${what%% *}
+    what=${what%% *} summary="| Summary $(printf "%69s" "|")"
+    [[ " $* " == *" --no-apt-update --no-apt-upgrade --no-apt-distupgrade "* ]] || what=1
+    [[ $what != once-* ]] || { [ -e "$dir.tried" ] && what=ok || { touch "$dir.tried"; what=${what#once-}; }; }
     case $what in
-      fetch-*) echo "E: Failed to fetch http://a/dists/s/main/binary-${what#fetch-}/Packages.xz  404"; exit 3 ;;
-      [0-9]*) echo "Status: failed"; exit "$what" ;;
+      [0-9]*) printf "%s\n" "$summary" "Status: failed"; exit "$what" ;;
       mute) exit 0 ;;
     esac
     a=${host:-$(dpkg --print-architecture)}
@@ -233,20 +250,27 @@ debian_qa_cases() {
       [ "$what" = no-deb ] || echo "$what" >"$dir/$f"
     done
     [ "$what" = no-buildinfo ] || printf " %s (= 1),\n" "$what" >"$dir/quilten-sorvak_1_$a.buildinfo"
-    [[ " $* " != *" --run-lintian "* ]] || echo "Lintian: $what" | sed "s/: ok/: pass/; s/lintian-//"
+    lintian=pass
+    [[ " $* " == *" --lintian-opts=-I --pedantic --fail-on error,warning,info,pedantic"* ]] || lintian=fail
+    [ "$what" != lintian-fail ] || lintian=fail
+    [ "$what" != lintian-outside ] || { echo "Lintian: pass" && lintian=error; }
+    echo "$summary"
+    [[ " $* " != *" --run-lintian "* ]] || echo "Lintian: $lintian"
     echo "Status: successful"'
-  stand_in piuparts 'echo "${PIUPARTS_SAYS-0m1.0s INFO: PASS: All tests.}"'
+  stand_in piuparts 'echo "${PIUPARTS_SAYS-0m1.0s INFO: PASS: All tests.}"; exit "${PIUPARTS_EXIT-0}"'
   stand_in blhc 'exit 0'
   stand_in hardening-check 'exit 0'
   stand_in dpkg-deb 'mkdir -p "$3/usr/bin"'
   # autopkgtest follows $AUTOPKGTEST_PLAN, a status a run, and writes the
-  # summary $AUTOPKGTEST_SAYS, as each test's line.
+  # summary $AUTOPKGTEST_SAYS, as each test's line; its test bed must be
+  # the minimal one.
   stand_in autopkgtest '
-    [ -z "$(ls "$2")" ] || { echo "output directory not empty"; exit 20; }
+    [[ " $* " == *" --tarball testbed.tar "* ]] || exit 12
     plan=($AUTOPKGTEST_PLAN)
+    mkdir -p "$2"
     printf "%b" "${AUTOPKGTEST_SAYS-deterministic PASS\ncommand1 PASS (superficial)\n}" >"$2/summary"
     exit "${plan[run - 1]:-0}"'
-  stand_in in-fresh-root 'echo "${REPROTEST_SAYS-Reproduction successful}"' "$tree/scripts"
+  stand_in in-fresh-root 'echo "${REPROTEST_SAYS-Reproduction successful}"; exit "${REPROTEST_EXIT-0}"' "$tree/scripts"
   stand_in sudo 'while [[ $1 == -* ]]; do shift; done; exec "$@"'
   while IFS='|' read -r settings want says noted; do
     rm -f "$BATS_TEST_TMPDIR"/*.runs
@@ -261,75 +285,93 @@ debian_qa_cases() {
   done
 }
 
-@test "in-fresh-root: the command runs once, its output shown once, and its status is the script's" {
+@test "in-fresh-root: set-up, then the command once, its arguments as given, its status the script's" {
   mmdebstrap_stand_in
-  stand_in chroot 'sh -c "$IN_ROOT"'
   export IN_ROOT='echo "the command ran"; exit 3'
-  # The plan | the status | runs of mmdebstrap and of the command | said last.
-  while IFS='|' read -r plan want roots commands says; do
+  # The plan | the set-up | the status | runs of mmdebstrap and of the
+  # command | said last.
+  while IFS='|' read -r plan setup want roots commands says; do
     rm -f "$BATS_TEST_TMPDIR"/*.runs
-    MMDEBSTRAP_PLAN=$plan run limit "$tree/scripts/in-fresh-root" 12 true
-    [ "$status" -eq "$want" ] && [ "$(runs mmdebstrap)" -eq "$roots" ] &&
-      [ "$(runs chroot)" -eq "$commands" ] && [[ $output == *"$says"* ]] &&
+    MMDEBSTRAP_PLAN=$plan IN_SETUP=$setup run limit "$tree/scripts/in-fresh-root" 12 true
+    [ "$status" -eq "$want" ] && [ "$(runs mmdebstrap)" -eq "$roots" ] && [[ $output == *"$says"* ]] &&
       [ "$(grep -c '^the command ran$' <<<"$output")" -eq "$commands" ] || {
       printf 'for %s: %s\n%s\n' "$plan" "$status" "$output"
       false
     }
   done <<'CASES'
-warn|3|1|1|error: in a fresh Debian bookworm root, 'true' failed, with status 3
-fault warn|3|2|1|error: in a fresh Debian bookworm root, 'true' failed, with status 3
-late|3|1|1|error: and then mmdebstrap failed, with status 1
-fault fault fault|75|3|0|the fresh Debian bookworm root could not be made; 'true' did not run
-mute|69|1|0|the fresh Debian bookworm root could not be made; 'true' did not run
+warn|true|3|1|1|error: in a fresh Debian bookworm root, 'true' failed, with status 3
+fault warn|true|3|2|1|error: in a fresh Debian bookworm root, 'true' failed, with status 3
+late|true|3|1|1|error: and then mmdebstrap failed, with status 1
+fault fault fault|true|75|3|0|the fresh Debian bookworm root could not be made; 'true' did not run
+mute|true|69|1|0|the fresh Debian bookworm root could not be made; 'true' did not run
+ok|exit 75|75|1|0|the set-up failed, with status 75; 'true' did not run
 CASES
   # A command that passed, and then a failure of mmdebstrap's, fails.
   rm -f "$BATS_TEST_TMPDIR"/*.runs
   IN_ROOT=true MMDEBSTRAP_PLAN=late run limit "$tree/scripts/in-fresh-root" 12 true
   [[ $status -eq 1 && $output == *"and then mmdebstrap failed, with status 1" ]]
-  # Nested: a fault healed inside, then a failure of ours, is ours, once.
-  rm -f "$BATS_TEST_TMPDIR"/*.runs
-  MMDEBSTRAP_PLAN="fault ok" run common guarded 60 "$log" ours "$tree/scripts/in-fresh-root" 12 true
-  [ "$status" -eq 3 ] && [ "$(runs mmdebstrap)" -eq 2 ] && [ "$(runs chroot)" -eq 1 ] || false
-  [ "$(grep -c '^the command ran$' "$log")" -eq 1 ]
+  # The command gets its arguments as they were, and the caller's proxy,
+  # which no command line shows; after a set-up, apt answers nothing.
+  unset IN_ROOT
+  export http_proxy=http://user:secret@proxy:3128/
+  run limit "$tree/scripts/in-fresh-root" --setup true 12 sh -c 'printf "<%s>" "$1" "$http_proxy"' sh $'a\nb'
+  [[ $status -eq 0 && $output == *"<a"$'\n'"b><$http_proxy>"* ]]
+  ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root.args || false
+  grep -q '127.0.0.1:9' "$BATS_TEST_TMPDIR"/roots/root/99offline
   # Interrupted while the command runs, with standard error gone.
   IN_ROOT='exec sleeper' ERR_TO=/dev/full interrupt TERM "$tree/scripts/in-fresh-root" 12 true
   [ "$status" -eq 143 ] && gone "$sleeper" || false
 }
 
-@test "debian-qa passes only on its tools' records of success: sbuild and lintian" {
+@test "debian-qa passes only on its tools' records of success, each tool run once: sbuild and lintian" {
   debian_qa_cases <<'CASES'
 X=1|0|: done|
-SBUILD_PLAN=binary=lintian-error|1|lintian of the binary packages: no proof that it passed|
-SBUILD_PLAN=source=lintian-error|1|lintian of the source package: no proof|
-SBUILD_PLAN=binary=3|69|sbuild of the binary packages: its set-up failed, and apt named no archive fault|
-SBUILD_PLAN=binary=2|2|sbuild of the binary packages failed|
-SBUILD_PLAN=binary=mute|1|sbuild of the binary packages: no proof that it passed|
+SBUILD_PLAN=binary=lintian-fail|1|sbuild and lintian of the binary packages: no proof that it passed|
+SBUILD_PLAN=source=lintian-outside|1|sbuild and lintian of the source package: no proof|
+SBUILD_PLAN=binary=once-3|1|sbuild and lintian of the binary packages failed, with status 3|
+SBUILD_PLAN=binary=124|1|sbuild and lintian of the binary packages failed, with status 124|
+SBUILD_PLAN=binary=mute|1|sbuild and lintian of the binary packages: no proof that it passed|
 SUBIDS=69|69||
 CASES
 }
 
-@test "debian-qa passes only on its tools' records of success: piuparts, builds" {
+@test "debian-qa: set-up alone fetches, and leaves each root offline; a cross-build not run says so" {
+  debian_qa_cases <<'CASES'
+MMDEBSTRAP_PLAN='fault ok'|0|: done|
+MMDEBSTRAP_PLAN='fault fault fault'|75|mmdebstrap's buildd root: the archive's fault|
+MMDEBSTRAP_PLAN='ok fault-i386 fault-i386 fault-i386'|0|: done|i386 cross-build: not run, for the archive's fault*
+MMDEBSTRAP_PLAN='ok fault fault fault'|75|mmdebstrap's cross-i386 root: the archive's fault|
+MMDEBSTRAP_PLAN='ok mute'|69|mmdebstrap's cross-i386 root: its set-up failed|
+http_proxy=http://user:secret@proxy:3128/|0|: done|
+CASES
+  # What the last run's roots' apt reads: a proxy that answers nothing, and
+  # no password on mmdebstrap's command line.
+  for root in buildd cross-i386 cross-arm64 testbed; do
+    grep -q 'Proxy "http://127.0.0.1:9/"' "$BATS_TEST_TMPDIR/roots/$root/99offline"
+    [ ! -e "$BATS_TEST_TMPDIR/roots/$root/99mmdebstrap" ]
+  done
+  ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/*.args || false
+}
+
+@test "debian-qa passes only on its tools' records of success, each tool run once: the rest" {
   debian_qa_cases <<'CASES'
 SBUILD_PLAN=nocheck=no-buildinfo|1|sbuild with the nocheck profile: no proof that it passed|
 SBUILD_PLAN=nocheck=libgtest-dev|1|GoogleTest was in the nocheck root|
 SBUILD_PLAN=nocheck=other|1|differs when built with nocheck|
-SBUILD_PLAN=cross-i386=fetch-i386|0|: done|i386 cross-build: not run, for the archive's fault*
-SBUILD_PLAN=cross-i386=fetch-amd64|75|i386 cross-build: the archive's fault|
-SBUILD_PLAN=cross-arm64=2|2|arm64 cross-build failed|
+SBUILD_PLAN=cross-arm64=2|1|arm64 cross-build failed, with status 2|
 SBUILD_PLAN=cross-arm64=no-deb|1|arm64 cross-build: no proof that it passed|
 PIUPARTS_SAYS=FAIL|1|piuparts: no proof that it passed|
-CASES
-}
-
-@test "debian-qa passes only on its tools' records of success: autopkgtest, reprotest" {
-  debian_qa_cases <<'CASES'
-AUTOPKGTEST_PLAN=4|4|autopkgtest failed|
-AUTOPKGTEST_PLAN='16 16 16'|69|autopkgtest: its set-up failed|
-AUTOPKGTEST_PLAN='16 0'|0|: done|
+PIUPARTS_EXIT=1|1|piuparts failed, with status 1|
+AUTOPKGTEST_PLAN=4|1|autopkgtest failed, with status 4|
+AUTOPKGTEST_PLAN=8|1|autopkgtest failed, with status 8|
+AUTOPKGTEST_PLAN='16 0'|1|autopkgtest failed, with status 16|
 AUTOPKGTEST_PLAN=2 AUTOPKGTEST_SAYS='deterministic PASS\nmachine-bound FLAKY non-zero exit status 1\n'|0|: done|autopkgtest: machine-bound: FLAKY: non-zero exit status 1;*
 AUTOPKGTEST_PLAN=2 AUTOPKGTEST_SAYS='deterministic FAIL non-zero exit status 1\n'|1|autopkgtest: no proof that it passed|
 AUTOPKGTEST_SAYS=|1|autopkgtest: no proof that it passed|
 REPROTEST_SAYS='Reproduction failed'|1|reprotest: no proof that it passed|
+REPROTEST_SAYS='Reproduction successfully' REPROTEST_EXIT=0|1|reprotest: no proof that it passed|
+REPROTEST_EXIT=75|75|reprotest, in a fresh root: the archive's fault|
+REPROTEST_EXIT=3|3|reprotest, in a fresh root failed, with status 3|
 CASES
 }
 
@@ -343,4 +385,10 @@ CASES
   [[ $output == *"Debian 12: Debian's QA (the archive's fault, not this project's)"* ]]
   [[ $output == *"as a user with sudo, C.UTF-8, umask 077 (a time limit inside it stopped it)"* ]]
   [[ $output == *"Debian 13: Debian's QA (it was interrupted)"* && $output == *"==== CI: note 13"* ]]
+  # All passed, but a check did not run: the last line says so.
+  stand_in in-fresh-root 'exit 0' "$tree/scripts"
+  stand_in debian-qa 'mkdir -p "build/debian-qa/$1" && echo "i386 cross-build: not run, for $1" >"build/debian-qa/$1/notes"' "$tree/scripts"
+  stand_in dpkg-deb 'release=${2#*debian-qa/} && echo "1.0.0~deb${release%%/*}"'
+  run limit bash "$tree/.ci/run"
+  [[ $status -eq 0 && ${output##*$'\n'} == "==== CI: all that ran passed in "*" s; not run: Debian 12's i386 cross-build, Debian 13's i386 cross-build" ]]
 }
