@@ -98,6 +98,7 @@ W: Failed to fetch http://a/dists/s/main/binary-i386/Packages.xz  Could not conn
 E: Failed to fetch http://a/dists/s/main/binary-i386/Packages.xz  Hash Sum mismatch\nW: Failed to fetch http://a/dists/s/main/binary-amd64/Packages.xz  Could not connect|75|1
 E: Failed to fetch http://a/pool/main/g/gcc/gcc_1_i386.deb  Hash Sum mismatch|75|1
 E: Unable to correct problems, you have held broken packages.|69|1
+W: Failed to fetch http://a/dists/s/main/binary-i386/Packages.xz  Could not connect\nE: Unable to correct problems, you have held broken packages.|69|1
 CASES
 }
 
@@ -113,6 +114,12 @@ CASES
   # A script run by another has a shorter grace, so that it is done first.
   [ "$(GATE_GRACE=9 common printenv GATE_GRACE)" = 6 ]
   [ "$(GATE_GRACE=2 common printenv GATE_GRACE)" = 2 ]
+  # What a tool runs knows the first of its limits: its own, or an outer one.
+  common limited 5 "$log" printenv GATE_DEADLINE
+  (($(cat "$log") >= EPOCHSECONDS + 3 && $(cat "$log") <= EPOCHSECONDS + 5))
+  outer=$((EPOCHSECONDS + 2))
+  GATE_DEADLINE=$outer common limited 5 "$log" printenv GATE_DEADLINE
+  [ "$(cat "$log")" -eq "$outer" ]
 }
 
 @test "a live view shows all that the tool wrote, however soon, and only once" {
@@ -188,14 +195,14 @@ interrupt() {
 # arguments in roots/NAME.args.
 mmdebstrap_stand_in() {
   stand_in mmdebstrap '
-    plan=($MMDEBSTRAP_PLAN) arch=${plan[run - 1]#fault-}
+    args=("$@") plan=($MMDEBSTRAP_PLAN) arch=${plan[run - 1]#fault-}
     case ${plan[run - 1]} in
       fault*) echo "E: Failed to fetch http://a/dists/s/main/binary-${arch/fault/amd64}/Packages.xz  Mirror sync in progress?"; exit 1 ;;
       mute) exit 1 ;;
       warn) echo "W: Failed to fetch http://a/dists/s/main/binary-i386/Packages.xz  Could not connect" ;;
     esac
     root=$(mktemp -d) name=root
-    mkdir -p "$root/run" "$root/etc/apt/apt.conf.d"
+    mkdir -p "$root/run" "$root/etc/apt/apt.conf.d" "$root/etc/sudoers.d"
     for option; do
       case $option in
         --aptopt=*) cp "${option#*=}" "$root/etc/apt/apt.conf.d/99mmdebstrap" ;;
@@ -209,14 +216,19 @@ mmdebstrap_stand_in() {
     done
     kept=${0%/*}/../roots/${name%%.*}
     mkdir -p "${kept%/*}" && rm -rf "$kept" && cp -r "$root/etc/apt/apt.conf.d" "$kept"
-    printf "%s\n" "$@" >"$kept.args"
+    printf "%s\n" "${args[@]}" >"$kept.args"
     [ "${plan[run - 1]}" != late ] || { echo "E: Failed to fetch http://a/pool/main/a/a.deb"; exit 1; }'
   stand_in chroot '
     root=$1 && shift
     case $* in
+      apt-get* | "bash /run/setup") [ ! -e "$root/etc/apt/apt.conf.d/99offline" ] ||
+        { echo "E: Failed to fetch http://127.0.0.1:9/ offline"; exit 100; } ;;
+    esac
+    case $* in
       "bash /run/setup") eval "${IN_SETUP-true}" ;;
-      "bash /run/in-fresh-root") [ -z "${IN_ROOT+set}" ] || exec sh -c "$IN_ROOT"
-        sed "s|/src|$root/src|; s|/run/kept|$root/run/kept|g" "$root/run/in-fresh-root" | bash ;;
+      "bash /run/in-fresh-root") cp "$root/run/in-fresh-root" "${0%/*}/../roots/in-fresh-root.run"
+        [ -z "${IN_ROOT+set}" ] || exec sh -c "$IN_ROOT"
+        sed "s|/src|$root/src|; s|/run/kept|$root/run/kept|g; s|/run/no-answer|$root/run/no-answer|g; s|/etc/|$root/etc/|g" "$root/run/in-fresh-root" | bash ;;
       *) exec "$@" ;;
     esac'
 }
@@ -226,7 +238,7 @@ mmdebstrap_stand_in() {
 # what it says last | its notes, a pattern (an earlier run's are gone).
 debian_qa_cases() {
   mmdebstrap_stand_in
-  stand_in dpkg-source 'touch quilten-sorvak_1.0.dsc'
+  stand_in dpkg-source 'touch quilten-sorvak_1.0.dsc; exit "${DPKG_SOURCE_EXIT-0}"'
   stand_in dpkg-parsechangelog 'echo 1'
   # sbuild follows $SBUILD_PLAN: NAME=WHAT words for the build into
   # build/debian-qa/12/NAME; WHAT is a status to fail with ("once-N": on
@@ -242,7 +254,7 @@ debian_qa_cases() {
     [[ " $* " == *" --no-apt-update --no-apt-upgrade --no-apt-distupgrade "* ]] || what=1
     [[ $what != once-* ]] || { [ -e "$dir.tried" ] && what=ok || { touch "$dir.tried"; what=${what#once-}; }; }
     case $what in
-      [0-9]*) printf "%s\n" "$summary" "Status: failed"; exit "$what" ;;
+      [0-9]*) printf "%s\n" "E: Failed to fetch http://a/pool/main/g/gtest/libgtest-dev_1_amd64.deb  404" "$summary" "Status: failed"; exit "$what" ;;
       mute) exit 0 ;;
     esac
     a=${host:-$(dpkg --print-architecture)}
@@ -253,13 +265,13 @@ debian_qa_cases() {
     lintian=pass
     [[ " $* " == *" --lintian-opts=-I --pedantic --fail-on error,warning,info,pedantic"* ]] || lintian=fail
     [ "$what" != lintian-fail ] || lintian=fail
-    [ "$what" != lintian-outside ] || { echo "Lintian: pass" && lintian=error; }
+    [ "$what" != lintian-outside ] || { echo "Summary of what lintian said:" && echo "Lintian: pass" && lintian=error; }
     echo "$summary"
     [[ " $* " != *" --run-lintian "* ]] || echo "Lintian: $lintian"
     echo "Status: successful"'
   stand_in piuparts 'echo "${PIUPARTS_SAYS-0m1.0s INFO: PASS: All tests.}"; exit "${PIUPARTS_EXIT-0}"'
-  stand_in blhc 'exit 0'
-  stand_in hardening-check 'exit 0'
+  stand_in blhc 'exit "${BLHC_EXIT-0}"'
+  stand_in hardening-check 'exit "${HARDENING_CHECK_EXIT-0}"'
   stand_in dpkg-deb 'mkdir -p "$3/usr/bin"'
   # autopkgtest follows $AUTOPKGTEST_PLAN, a status a run, and writes the
   # summary $AUTOPKGTEST_SAYS, as each test's line; its test bed must be
@@ -269,6 +281,7 @@ debian_qa_cases() {
     plan=($AUTOPKGTEST_PLAN)
     mkdir -p "$2"
     printf "%b" "${AUTOPKGTEST_SAYS-deterministic PASS\ncommand1 PASS (superficial)\n}" >"$2/summary"
+    [ "${plan[run - 1]:-0}" -eq 0 ] || echo "E: Failed to fetch http://a/pool/main/g/gtest/libgtest-dev_1_amd64.deb  404  Not Found"
     exit "${plan[run - 1]:-0}"'
   stand_in in-fresh-root 'echo "${REPROTEST_SAYS-Reproduction successful}"; exit "${REPROTEST_EXIT-0}"' "$tree/scripts"
   stand_in sudo 'while [[ $1 == -* ]]; do shift; done; exec "$@"'
@@ -316,8 +329,13 @@ CASES
   export http_proxy=http://user:secret@proxy:3128/
   run limit "$tree/scripts/in-fresh-root" --setup true 12 sh -c 'printf "<%s>" "$1" "$http_proxy"' sh $'a\nb'
   [[ $status -eq 0 && $output == *"<a"$'\n'"b><$http_proxy>"* ]]
-  ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root.args || false
+  ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root.args "$BATS_TEST_TMPDIR"/roots/in-fresh-root.run || false
+  grep -q -- '^--customize-hook=download /run/set-up ' "$BATS_TEST_TMPDIR"/roots/root.args # all of them
   grep -q '127.0.0.1:9' "$BATS_TEST_TMPDIR"/roots/root/99offline
+  # As a user too (useradd, runuser and chown stand in; the real script).
+  stand_in useradd 'exit 0' && stand_in chown 'exit 0' && stand_in runuser 'shift 3 && exec "$@"'
+  run limit "$tree/scripts/in-fresh-root" --user 12 sh -c 'printf "<%s>" "$1" "$http_proxy"' sh $'a\nb'
+  [[ $status -eq 0 && $(tr -d '\r' <<<"$output") == *"<a"$'\n'"b><$http_proxy>"* ]]
   # Interrupted while the command runs, with standard error gone.
   IN_ROOT='exec sleeper' ERR_TO=/dev/full interrupt TERM "$tree/scripts/in-fresh-root" 12 true
   [ "$status" -eq 143 ] && gone "$sleeper" || false
@@ -342,6 +360,7 @@ MMDEBSTRAP_PLAN='fault fault fault'|75|mmdebstrap's buildd root: the archive's f
 MMDEBSTRAP_PLAN='ok fault-i386 fault-i386 fault-i386'|0|: done|i386 cross-build: not run, for the archive's fault*
 MMDEBSTRAP_PLAN='ok fault fault fault'|75|mmdebstrap's cross-i386 root: the archive's fault|
 MMDEBSTRAP_PLAN='ok mute'|69|mmdebstrap's cross-i386 root: its set-up failed|
+MMDEBSTRAP_PLAN='ok ok ok fault ok fault ok'|0|: done|
 http_proxy=http://user:secret@proxy:3128/|0|: done|
 CASES
   # What the last run's roots' apt reads: a proxy that answers nothing, and
@@ -349,6 +368,7 @@ CASES
   for root in buildd cross-i386 cross-arm64 testbed; do
     grep -q 'Proxy "http://127.0.0.1:9/"' "$BATS_TEST_TMPDIR/roots/$root/99offline"
     [ ! -e "$BATS_TEST_TMPDIR/roots/$root/99mmdebstrap" ]
+    grep -qx -- --skip=cleanup/apt/lists,cleanup/apt/cache "$BATS_TEST_TMPDIR/roots/$root.args"
   done
   ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/*.args || false
 }
@@ -372,6 +392,11 @@ REPROTEST_SAYS='Reproduction failed'|1|reprotest: no proof that it passed|
 REPROTEST_SAYS='Reproduction successfully' REPROTEST_EXIT=0|1|reprotest: no proof that it passed|
 REPROTEST_EXIT=75|75|reprotest, in a fresh root: the archive's fault|
 REPROTEST_EXIT=3|3|reprotest, in a fresh root failed, with status 3|
+REPROTEST_EXIT=69|69|reprotest, in a fresh root: its set-up failed|
+PIUPARTS_SAYS='0m1.0s INFO: PASS: Installation and purging test.'|1|piuparts: no proof that it passed|
+BLHC_EXIT=1|1|blhc failed, with status 1|
+HARDENING_CHECK_EXIT=1|1|hardening-check failed, with status 1|
+DPKG_SOURCE_EXIT=2|1|dpkg-source failed, with status 2|
 CASES
 }
 
@@ -391,4 +416,38 @@ CASES
   stand_in dpkg-deb 'release=${2#*debian-qa/} && echo "1.0.0~deb${release%%/*}"'
   run limit bash "$tree/.ci/run"
   [[ $status -eq 0 && ${output##*$'\n'} == "==== CI: all that ran passed in "*" s; not run: Debian 12's i386 cross-build, Debian 13's i386 cross-build" ]]
+}
+
+@test "ensure-packages: apt-get is retried only when it failed to fetch, and an unfetched index fails" {
+  cp "$BATS_TEST_DIRNAME/../scripts/ensure-packages" "$tree/scripts/"
+  stand_in dpkg-query 'exit 1'
+  stand_in sudo 'while [[ $1 == -* ]]; do shift; done; exec "$@"'
+  # apt-get follows $APT_PLAN, a word a run: "fault" fails to fetch (an
+  # update without --error-on=any only warns, and leaves no lists).
+  stand_in apt-get '
+    plan=($APT_PLAN) lists=${0%/*}/../lists
+    case " $* " in
+      *" update "*)
+        if [ "${plan[run - 1]}" = fault ]; then
+          [[ " $* " == *" --error-on=any "* ]] || { echo "W: Failed to fetch http://a/dists/s/main/binary-amd64/Packages.xz  Mirror sync"; exit 0; }
+          echo "E: Failed to fetch http://a/dists/s/main/binary-amd64/Packages.xz  Mirror sync"; exit 100
+        fi
+        touch "$lists" ;;
+      *)
+        [ -e "$lists" ] || { echo "E: Package sbuild has no installation candidate"; exit 100; }
+        [ "${plan[run - 1]}" != fault ] || { echo "E: Failed to fetch http://a/pool/main/s/sbuild/sbuild_1_all.deb  404"; exit 100; } ;;
+    esac'
+  while IFS='|' read -r plan want count; do
+    rm -f "$BATS_TEST_TMPDIR"/*.runs "$BATS_TEST_TMPDIR/lists"
+    APT_PLAN=$plan run limit "$tree/scripts/ensure-packages" sbuild
+    [ "$status" -eq "$want" ] && [ "$(runs apt-get)" -eq "$count" ] || {
+      printf 'for %s: %s, %s runs:\n%s\n' "$plan" "$status" "$(runs apt-get)" "$output"
+      false
+    }
+  done <<'CASES'
+ok ok|0|2
+fault ok ok|0|3
+ok fault ok|0|3
+fault fault fault|75|3
+CASES
 }
