@@ -61,7 +61,7 @@ warning='echo "W: Failed to fetch http://a/debian/dists/s/main/binary-$arch/Pack
     stand_in tool "arch=amd64; $body"
     read -ra options <<<"$options"
     deadline=''
-    [ "${options[0]-}" != deadline ] || { deadline=$((EPOCHSECONDS + 30)) && options=(); }
+    [[ ${options[0]-} != deadline:* ]] || { deadline=$((EPOCHSECONDS + ${options[0]#*:})) && options=(); }
     GATE_DEADLINE=$deadline run common guarded "${options[@]}" 10 "$log" tool
     [ "$status" -eq "$want" ] && [ "$(runs tool)" -eq "$count" ] && [[ $output == *"$says"* ]] || {
       printf 'for %s: %s, %s runs:\n%s\n' "$body" "$status" "$(runs tool)" "$output"
@@ -70,7 +70,8 @@ warning='echo "W: Failed to fetch http://a/debian/dists/s/main/binary-$arch/Pack
   done <<CASES
 [ \$run -eq 2 ] && exit 0; $fault; exit 3||0|2|
 $fault; exit 3||75|3|File has unexpected size (1 != 2). Mirror sync in progress?
-$fault; exit 1|deadline|75|1|on each of 1 tries
+$fault; exit 1|deadline:2|75|1|on each of 1 tries
+[ \$run -eq 1 ] && { $fault; exit 1; }; exec sleep 60|deadline:8|75|2|on each of 2 tries
 $warning; echo 'E: Unable to correct problems'; exit 100||69|1|apt failed to fetch nothing
 touch $log.ran; $fault; exit 4|--ran $log.ran|4|1|
 exit 1||69|1|  | (it wrote nothing)
@@ -195,9 +196,10 @@ interrupt() {
 # arguments in roots/NAME.args.
 mmdebstrap_stand_in() {
   stand_in mmdebstrap '
-    args=("$@") plan=($MMDEBSTRAP_PLAN) arch=${plan[run - 1]#fault-}
+    args=("$@") plan=($MMDEBSTRAP_PLAN) arch=${plan[run - 1]#fault-} fetch="Failed to fetch"
+    [ "${LC_ALL-}" = C.UTF-8 ] || fetch="Fehlschlag beim Holen von" # apt in German
     case ${plan[run - 1]} in
-      fault*) echo "E: Failed to fetch http://a/dists/s/main/binary-${arch/fault/amd64}/Packages.xz  Mirror sync in progress?"; exit 1 ;;
+      fault*) echo "E: $fetch http://a/dists/s/main/binary-${arch/fault/amd64}/Packages.xz  Mirror sync in progress?"; exit 1 ;;
       mute) exit 1 ;;
       warn) echo "W: Failed to fetch http://a/dists/s/main/binary-i386/Packages.xz  Could not connect" ;;
     esac
@@ -291,7 +293,9 @@ debian_qa_cases() {
     eval "run limit env $settings \"\$tree/scripts/debian-qa\" 12"
     notes=$(cat "$tree/build/debian-qa/12/notes" 2>/dev/null || true)
     # shellcheck disable=SC2053 # the notes' column is a pattern
-    if [ "$status" -ne "$want" ] || [[ ${output##*$'\n'} != *"$says"* || $notes != $noted ]]; then
+    # Every Debian tool runs once, whatever happened before.
+    if [ "$status" -ne "$want" ] || [[ ${output##*$'\n'} != *"$says"* || $notes != $noted ]] ||
+      { [ "$want" -eq 0 ] && [ "$(runs autopkgtest) $(runs piuparts) $(runs blhc)" != "1 1 1" ]; }; then
       printf 'for %s: %s\n%s\nnotes: %s\n' "$settings" "$status" "$output" "$notes"
       false
     fi
@@ -323,19 +327,23 @@ CASES
   rm -f "$BATS_TEST_TMPDIR"/*.runs
   IN_ROOT=true MMDEBSTRAP_PLAN=late run limit "$tree/scripts/in-fresh-root" 12 true
   [[ $status -eq 1 && $output == *"and then mmdebstrap failed, with status 1" ]]
-  # The command gets its arguments as they were, and the caller's proxy,
-  # which no command line shows; after a set-up, apt answers nothing.
+  # The command gets its arguments as they were; after a set-up, apt
+  # answers nothing and no proxy is kept; no command line shows one.
   unset IN_ROOT
-  export http_proxy=http://user:secret@proxy:3128/
-  run limit "$tree/scripts/in-fresh-root" --setup true 12 sh -c 'printf "<%s>" "$1" "$http_proxy"' sh $'a\nb'
-  [[ $status -eq 0 && $output == *"<a"$'\n'"b><$http_proxy>"* ]]
+  export http_proxy=http://user:secret@proxy:3128/ no_proxy=.internal
+  run limit "$tree/scripts/in-fresh-root" --setup true 12 sh -c 'printf "<%s>" "$1" "${http_proxy-}${no_proxy-}"' sh $'a\nb'
+  [[ $status -eq 0 && $output == *"<a"$'\n'"b><>"* ]]
   ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root.args "$BATS_TEST_TMPDIR"/roots/in-fresh-root.run || false
   grep -q -- '^--customize-hook=download /run/set-up ' "$BATS_TEST_TMPDIR"/roots/root.args # all of them
   grep -q '127.0.0.1:9' "$BATS_TEST_TMPDIR"/roots/root/99offline
-  # As a user too (useradd, runuser and chown stand in; the real script).
+  # As a user too (useradd, runuser and chown stand in; the real script),
+  # with the caller's proxy.
   stand_in useradd 'exit 0' && stand_in chown 'exit 0' && stand_in runuser 'shift 3 && exec "$@"'
   run limit "$tree/scripts/in-fresh-root" --user 12 sh -c 'printf "<%s>" "$1" "$http_proxy"' sh $'a\nb'
   [[ $status -eq 0 && $(tr -d '\r' <<<"$output") == *"<a"$'\n'"b><$http_proxy>"* ]]
+  # A signal that ended the command is its own failure, not our interruption.
+  IN_ROOT='kill -TERM $$' run limit "$tree/scripts/in-fresh-root" 12 true
+  [ "$status" -eq 1 ]
   # Interrupted while the command runs, with standard error gone.
   IN_ROOT='exec sleeper' ERR_TO=/dev/full interrupt TERM "$tree/scripts/in-fresh-root" 12 true
   [ "$status" -eq 143 ] && gone "$sleeper" || false
@@ -426,6 +434,7 @@ CASES
   # update without --error-on=any only warns, and leaves no lists).
   stand_in apt-get '
     plan=($APT_PLAN) lists=${0%/*}/../lists
+    [ "${LC_ALL-}" = C.UTF-8 ] || { echo "E: Fehlschlag beim Holen von http://a/ 404"; exit 100; }
     case " $* " in
       *" update "*)
         if [ "${plan[run - 1]}" = fault ]; then
