@@ -203,7 +203,7 @@ mmdebstrap_stand_in() {
       warn) echo "W: Failed to fetch http://a/dists/s/main/binary-i386/Packages.xz  Could not connect" ;;
     esac
     root=$(mktemp -d) name=root
-    mkdir -p "$root/run" "$root/etc/apt/apt.conf.d" "$root/etc/sudoers.d"
+    mkdir -p "$root/run" "$root/etc/apt/apt.conf.d" "$root/etc/sudoers.d" && touch "$root/etc/apt/sources.list"
     for option; do
       case $option in
         --aptopt=*) cp "${option#*=}" "$root/etc/apt/apt.conf.d/99mmdebstrap" ;;
@@ -216,7 +216,7 @@ mmdebstrap_stand_in() {
       esac
     done
     kept=${0%/*}/../roots/${name%%.*}
-    mkdir -p "${kept%/*}" && rm -rf "$kept" && cp -r "$root/etc/apt/apt.conf.d" "$kept"
+    mkdir -p "${kept%/*}" && rm -rf "$kept" && cp -r "$root/etc/apt" "$kept"
     printf "%s\n" "${args[@]}" >"$kept.args"
     [ "${plan[run - 1]}" != late ] || { echo "E: Failed to fetch http://a/pool/main/a/a.deb"; exit 1; }'
   stand_in chroot '
@@ -334,7 +334,7 @@ CASES
   [[ $status -eq 0 && $output == *"<a"$'\n'"b><>"* ]]
   ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root.args "$BATS_TEST_TMPDIR"/roots/in-fresh-root.run || false
   grep -q -- '^--customize-hook=download /run/set-up ' "$BATS_TEST_TMPDIR"/roots/root.args # all of them
-  grep -q '127.0.0.1:9' "$BATS_TEST_TMPDIR"/roots/root/99offline
+  grep -q '127.0.0.1:9' "$BATS_TEST_TMPDIR"/roots/root/apt.conf.d/99offline
   # As a user too (useradd, runuser and chown stand in; the real script),
   # with the caller's proxy.
   stand_in useradd 'exit 0' && stand_in chown 'exit 0' && stand_in runuser 'shift 3 && exec "$@"'
@@ -371,13 +371,22 @@ MMDEBSTRAP_PLAN='ok ok ok fault ok fault ok'|0|: done|
 http_proxy=http://user:secret@proxy:3128/|0|: done|
 CASES
   # What the last run's roots' apt reads: a proxy that answers nothing, and
-  # no password on mmdebstrap's command line.
+  # no password on mmdebstrap's command line; what each fetched; piuparts'
+  # root has no sources.
+  roots=$BATS_TEST_TMPDIR/roots
   for root in buildd cross-i386 cross-arm64 testbed; do
-    grep -q 'Proxy "http://127.0.0.1:9/"' "$BATS_TEST_TMPDIR/roots/$root/99offline"
-    [ ! -e "$BATS_TEST_TMPDIR/roots/$root/99mmdebstrap" ]
-    grep -qx -- --skip=cleanup/apt/lists,cleanup/apt/cache "$BATS_TEST_TMPDIR/roots/$root.args"
+    grep -q 'Proxy "http://127.0.0.1:9/"' "$roots/$root/apt.conf.d/99offline"
+    [ ! -e "$roots/$root/apt.conf.d/99mmdebstrap" ] && [ -e "$roots/$root/sources.list" ] || false
+    grep -qx -- --skip=cleanup/apt/lists,cleanup/apt/cache "$roots/$root.args"
   done
-  ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/*.args || false
+  [ ! -e "$roots/minbase/sources.list" ] && [ ! -e "$roots/minbase/apt.conf.d/99mmdebstrap" ] || false
+  ! grep -rq secret "$roots"/*.args || false
+  fetched() { grep -c -- "--customize-hook=chroot \"\$1\" apt-get --download-only -y --no-install-recommends $2" "$roots/$1.args"; }
+  [ "$(fetched buildd 'build-dep /with/quilten-sorvak_1.0.dsc$')$(fetched buildd 'install fakeroot lintian$')" = 11 ]
+  [ "$(fetched cross-i386 'build-dep -a i386 -P cross,nocheck /with/')" = 1 ]
+  [ "$(fetched cross-i386 "satisfy 'crossbuild-essential-i386:native, libc-dev:i386, libstdc++-dev:i386, fakeroot'")" = 1 ]
+  grep -qx -- --variant=minbase "$roots/testbed.args"
+  [ "$(fetched testbed "satisfy 'build-essential, valgrind \\[amd64 [^]]*\\],man-db'$")" = 1 ]
 }
 
 @test "debian-qa passes only on its tools' records of success, each tool run once: the rest" {
@@ -392,6 +401,7 @@ PIUPARTS_EXIT=1|1|piuparts failed, with status 1|
 AUTOPKGTEST_PLAN=4|1|autopkgtest failed, with status 4|
 AUTOPKGTEST_PLAN=8|1|autopkgtest failed, with status 8|
 AUTOPKGTEST_PLAN='16 0'|1|autopkgtest failed, with status 16|
+AUTOPKGTEST_PLAN='20 0'|1|autopkgtest failed, with status 20|
 AUTOPKGTEST_PLAN=2 AUTOPKGTEST_SAYS='deterministic PASS\nmachine-bound FLAKY non-zero exit status 1\n'|0|: done|autopkgtest: machine-bound: FLAKY: non-zero exit status 1;*
 AUTOPKGTEST_PLAN=2 AUTOPKGTEST_SAYS='deterministic FAIL non-zero exit status 1\n'|1|autopkgtest: no proof that it passed|
 AUTOPKGTEST_SAYS=|1|autopkgtest: no proof that it passed|
