@@ -354,6 +354,17 @@ CASES
 }
 
 @test "debian-qa: set-up alone fetches, and leaves each root offline; a cross-build not run says so" {
+  cat >"$tree/debian/tests/control" <<'CONTROL'
+Tests: a
+depends: @, @builddeps@,
+ valgrind [amd64 i386],
+
+Test-Command: true
+Depends:
+ @,
+# Depends: not-this
+ man-db
+CONTROL
   debian_qa_cases <<'CASES'
 MMDEBSTRAP_PLAN='fault ok'|0|: done|
 MMDEBSTRAP_PLAN='fault fault fault'|75|mmdebstrap's buildd root: the archive's fault|
@@ -364,22 +375,30 @@ MMDEBSTRAP_PLAN='ok ok ok fault ok fault ok'|0|: done|
 http_proxy=http://user:secret@proxy:3128/|0|: done|
 CASES
   # What the last run's roots' apt reads: a proxy that answers nothing, and
-  # no password on mmdebstrap's command line; what each fetched; piuparts'
-  # root has no sources.
-  roots=$BATS_TEST_TMPDIR/roots
-  for root in buildd cross-i386 cross-arm64 testbed; do
+  # no password on mmdebstrap's command line; how each was made and what it
+  # fetched, the tests' Depends from the control file (written above);
+  # piuparts' root has no sources.
+  roots=$BATS_TEST_TMPDIR/roots arch=$(dpkg --print-architecture) crosses=()
+  for host in i386 arm64 amd64; do [ "$host" = "$arch" ] || crosses+=("$host"); done
+  for root in buildd testbed "${crosses[@]/#/cross-}"; do
+    variant=buildd && { [ "$root" != testbed ] || variant=minbase; }
+    grep -qx -- "--variant=$variant" "$roots/$root.args" && grep -qx -- --include=apt-utils "$roots/$root.args" &&
+      grep -qx -- --skip=cleanup/apt/lists,cleanup/apt/cache "$roots/$root.args" || failed_for "$root's options"
     grep -q 'Proxy "http://127.0.0.1:9/"' "$roots/$root/apt.conf.d/99offline"
     [ ! -e "$roots/$root/apt.conf.d/99mmdebstrap" ] && [ -e "$roots/$root/sources.list" ] || false
-    grep -qx -- --skip=cleanup/apt/lists,cleanup/apt/cache "$roots/$root.args"
   done
   [ ! -e "$roots/minbase/sources.list" ] && [ ! -e "$roots/minbase/apt.conf.d/99mmdebstrap" ] || false
+  grep -qx -- --variant=minbase "$roots/minbase.args"
   ! grep -rq secret "$roots"/*.args || false
-  fetched() { grep -c -- "--customize-hook=chroot \"\$1\" apt-get --download-only -y --no-install-recommends $2" "$roots/$1.args"; }
-  [ "$(fetched buildd 'build-dep /with/quilten-sorvak_1.0.dsc$')$(fetched buildd 'install fakeroot lintian$')" = 11 ]
-  [ "$(fetched cross-i386 'build-dep -a i386 -P cross,nocheck /with/')" = 1 ]
-  [ "$(fetched cross-i386 "satisfy 'crossbuild-essential-i386:native, libc-dev:i386, libstdc++-dev:i386, fakeroot'")" = 1 ]
-  grep -qx -- --variant=minbase "$roots/testbed.args"
-  [ "$(fetched testbed "satisfy 'build-essential, valgrind \\[amd64 [^]]*\\],man-db'$")" = 1 ]
+  fetched() { grep -c -- "--customize-hook=chroot \"\$1\" apt-get --download-only -y --no-install-recommends $2\$" "$roots/$1.args"; }
+  [ "$(fetched buildd 'build-dep /with/quilten-sorvak_1.0.dsc')$(fetched buildd 'install fakeroot lintian')" = 11 ]
+  [ "$(fetched testbed 'build-dep /with/quilten-sorvak_1.0.dsc')" = 1 ]
+  [ "$(fetched testbed "satisfy 'build-essential, valgrind \\[amd64 i386\\],man-db'")" = 1 ]
+  for host in "${crosses[@]}"; do
+    grep -qx -- "--architectures=$arch,$host" "$roots/cross-$host.args"
+    [ "$(fetched "cross-$host" "build-dep -a $host -P cross,nocheck /with/quilten-sorvak_1.0.dsc")" = 1 ]
+    [ "$(fetched "cross-$host" "satisfy 'crossbuild-essential-$host:native, libc-dev:$host, libstdc++-dev:$host, fakeroot'")" = 1 ]
+  done
 }
 
 @test "debian-qa passes only on its tools' records of success, each tool run once: the rest" {
@@ -387,8 +406,8 @@ CASES
 SBUILD_PLAN=nocheck=no-buildinfo|1|sbuild with the nocheck profile: no proof that it passed|
 SBUILD_PLAN=nocheck=libgtest-dev|1|GoogleTest was in the nocheck root|
 SBUILD_PLAN=nocheck=other|1|differs when built with nocheck|
-SBUILD_PLAN=cross-arm64=2|1|arm64 cross-build failed, with status 2|
-SBUILD_PLAN=cross-arm64=no-deb|1|arm64 cross-build: no proof that it passed|
+SBUILD_PLAN=cross-i386=2|1|i386 cross-build failed, with status 2|
+SBUILD_PLAN=cross-i386=no-deb|1|i386 cross-build: no proof that it passed|
 PIUPARTS_SAYS=FAIL|1|piuparts: no proof that it passed|
 PIUPARTS_EXIT=1|1|piuparts failed, with status 1|
 AUTOPKGTEST_PLAN=4|1|autopkgtest failed, with status 4|
