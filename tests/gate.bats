@@ -16,14 +16,16 @@ setup() {
   stand_in ensure-packages 'exit 0' "$tree/scripts"
   stand_in ensure-subids 'exit "${SUBIDS-0}"' "$tree/scripts"
   stand_in apt-get 'exit 0' # the archive: mmdebstrap's default
+  unset LC_ALL # the scripts must set it where they read apt's words
   export PATH=$bin:$PATH ARCHIVE_PAUSES="0 0" GATE_GRACE=3
 }
 
 # stand_in NAME BODY [DIR]: a command NAME that runs the shell code BODY,
-# with `run` the number of this run; runs NAME says how many there were.
+# with `run` the number of this run; runs NAME says how many there were,
+# and NAME.args in the test's directory holds every run's arguments.
 stand_in() {
-  printf '#!/bin/bash\necho x >>"%s"\nrun=$(wc -l <"%s")\n%s\n' \
-    "$BATS_TEST_TMPDIR/$1.runs" "$BATS_TEST_TMPDIR/$1.runs" "$2" >"${3:-$bin}/$1"
+  printf '#!/bin/bash\necho x >>"%s.runs"\necho "$*" >>"%s.args"\nrun=$(wc -l <"%s.runs")\n%s\n' \
+    "$BATS_TEST_TMPDIR/$1" "$BATS_TEST_TMPDIR/$1" "$BATS_TEST_TMPDIR/$1" "$2" >"${3:-$bin}/$1"
   chmod +x "${3:-$bin}/$1"
 }
 runs() { wc -l 2>/dev/null <"$BATS_TEST_TMPDIR/$1.runs" || echo 0; }
@@ -73,6 +75,7 @@ $fault; exit 1|deadline:2|75|1|on each of 1 tries
 [ \$run -eq 1 ] && { $fault; exit 1; }; exec sleep 60|deadline:8|75|2|on each of 2 tries
 $warning; echo 'E: Unable to correct problems'; exit 100||69|1|apt failed to fetch nothing
 touch $log.ran; $fault; exit 4|--ran $log.ran|4|1|
+echo "E: Failed to fetch http://a/pool/main/r/r/r_1_all.deb  Could not connect to 127.0.0.1:9 (127.0.0.1)"; exit 100||1|1|apt is offline after set-up
 exit 1||69|1|  | (it wrote nothing)
 kill -KILL \$\$||69|1|with signal KILL
 [ \$run -eq 3 ] && exit 0; $fault; exit 1||0|3|
@@ -136,7 +139,7 @@ interrupt() {
   stand_in sleeper "trap '${STUBBORN-sleep 1; exit 143}' TERM; echo \$\$ >\"\$0.pid\"; while :; do sleep 0.1; done"
   # A background job ignores SIGINT; the terminal's foreground job does not.
   : >"$log"
-  setsid env --default-signal=INT "${@:2}" >>"$log" 2>>"${ERR_TO:-$log}" 3>&- &
+  setsid env --default-signal "${@:2}" >>"$log" 2>>"${ERR_TO:-$log}" 3>&- &
   local group=$!
   within 10 test -s "$bin/sleeper.pid"
   kill "-$1" -- "-$group"
@@ -236,7 +239,7 @@ mmdebstrap_stand_in() {
 # what it says last | its notes, a pattern (an earlier run's are gone).
 debian_qa_cases() {
   mmdebstrap_stand_in
-  stand_in dpkg-source 'touch quilten-sorvak_1.0.dsc; exit "${DPKG_SOURCE_EXIT-0}"'
+  stand_in dpkg-source '[ -n "${NO_DSC-}" ] || touch quilten-sorvak_1.0.dsc; exit "${DPKG_SOURCE_EXIT-0}"'
   stand_in dpkg-parsechangelog 'echo 1'
   # sbuild follows $SBUILD_PLAN: NAME=WHAT words for the build into
   # build/debian-qa/12/NAME; WHAT is a status to fail with ("once-N": on
@@ -250,6 +253,9 @@ debian_qa_cases() {
     what=" $SBUILD_PLAN "; what=${what#* "${dir##*/}"=}; [ "$what" = " $SBUILD_PLAN " ] && what=ok
     what=${what%% *} summary="| Summary $(printf "%69s" "|")"
     [[ " $* " == *" --no-apt-update --no-apt-upgrade --no-apt-distupgrade "* ]] || what=1
+    # Nothing of the caller'"'"'s may reach it, and it runs no other tool.
+    [[ -z ${DEB_BUILD_PROFILES-}${SBUILD_CONFIG-} && ${DEB_BUILD_OPTIONS-nocheck} == nocheck && $HOME == /var/tmp/debian-qa.* &&
+      " $* " == *" --no-run-autopkgtest --no-run-piuparts "* ]] || what=1
     [[ $what != once-* ]] || { [ -e "$dir.tried" ] && what=ok || { touch "$dir.tried"; what=${what#once-}; }; }
     case $what in
       [0-9]*) printf "%s\n" "E: Failed to fetch http://a/pool/main/g/gtest/libgtest-dev_1_amd64.deb  404" "$summary" "Status: failed"; exit "$what" ;;
@@ -266,23 +272,27 @@ debian_qa_cases() {
     [ "$what" != lintian-outside ] || { echo "Summary of what lintian said:" && echo "Lintian: pass" && lintian=error; }
     echo "$summary"
     [[ " $* " != *" --run-lintian "* ]] || echo "Lintian: $lintian"
-    echo "Status: successful"'
-  stand_in piuparts 'echo "${PIUPARTS_SAYS-0m1.0s INFO: PASS: All tests.}"; exit "${PIUPARTS_EXIT-0}"'
-  stand_in blhc 'exit "${BLHC_EXIT-0}"'
-  stand_in hardening-check 'exit "${HARDENING_CHECK_EXIT-0}"'
-  stand_in dpkg-deb 'mkdir -p "$3/usr/bin"'
+    echo "${SBUILD_STATUS-Status: successful}"'
+  # Each tool must be given what this run built.
+  built='for a; do :; done; [[ -e $a && $a == */debian-qa/12/binary/quilten-sorvak_* ]] || exit 13'
+  stand_in piuparts "$built; "'echo "${PIUPARTS_SAYS-0m1.0s INFO: PASS: All tests.}"; exit "${PIUPARTS_EXIT-0}"'
+  stand_in blhc '[[ ${*: -1} == */debian-qa/12/binary.log ]] || exit 13; exit "${BLHC_EXIT-0}"'
+  stand_in hardening-check '[[ "$* " == *"/unpacked/usr/bin/quilten "*"/unpacked/usr/bin/sorvak " ]] || exit 13; exit "${HARDENING_CHECK_EXIT-0}"'
+  stand_in dpkg-deb '[[ -e $2 && $2 == */debian-qa/12/binary/quilten-sorvak_* ]] || exit 13; mkdir -p "$3/usr/bin"'
   # autopkgtest follows $AUTOPKGTEST_PLAN, a status a run, and writes the
   # summary $AUTOPKGTEST_SAYS, as each test's line; its test bed must be
   # the minimal one.
   stand_in autopkgtest '
-    [[ " $* " == *" --tarball testbed.tar "* ]] || exit 12
+    [[ " $* " == *" --tarball testbed.tar "* && $3 == *.dsc && -e $3 && -e $4 && $4 == */debian-qa/12/binary/*.changes ]] || exit 12
     plan=($AUTOPKGTEST_PLAN)
     mkdir -p "$2"
     printf "%b" "${AUTOPKGTEST_SAYS-deterministic PASS\ncommand1 PASS (superficial)\n}" >"$2/summary"
     [ "${plan[run - 1]:-0}" -eq 0 ] || echo "E: Failed to fetch http://a/pool/main/g/gtest/libgtest-dev_1_amd64.deb  404  Not Found"
     exit "${plan[run - 1]:-0}"'
   stand_in in-fresh-root 'echo "${REPROTEST_SAYS-Reproduction successful}"; exit "${REPROTEST_EXIT-0}"' "$tree/scripts"
-  stand_in sudo 'while [[ $1 == -* ]]; do shift; done; exec "$@"'
+  # As a contributor, with sudo for piuparts.
+  stand_in id 'if [ "$1" = -u ]; then echo 1000; else echo contributor; fi'
+  stand_in sudo 'while [[ $1 == -* ]]; do shift; done; [ $# -eq 0 ] || exec "$@"'
   while IFS='|' read -r settings want says noted; do
     rm -f "$BATS_TEST_TMPDIR"/*.runs
     mkdir -p "$tree/build/debian-qa/12" && echo "an earlier run's" >"$tree/build/debian-qa/12/notes"
@@ -328,14 +338,18 @@ CASES
   ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root.args "$BATS_TEST_TMPDIR"/roots/in-fresh-root.run || false
   grep -q -- '^--customize-hook=download /run/set-up ' "$BATS_TEST_TMPDIR"/roots/root.args # all of them
   grep -q '127.0.0.1:9' "$BATS_TEST_TMPDIR"/roots/root/apt.conf.d/99offline
+  ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root "$BATS_TEST_TMPDIR"/*.args || false
+  grep -qx -- --variant=apt "$BATS_TEST_TMPDIR"/roots/root.args && ! grep -q -- '^--include' "$BATS_TEST_TMPDIR"/roots/root.args || false
   # As a user too (useradd, runuser and chown stand in; the real script),
   # with the caller's proxy.
   stand_in useradd 'exit 0' && stand_in chown 'exit 0' && stand_in runuser 'shift 3 && exec "$@"'
   run limit "$tree/scripts/in-fresh-root" --user 12 sh -c 'printf "<%s>" "$1" "$http_proxy"' sh $'a\nb'
   [[ $status -eq 0 && $(tr -d '\r' <<<"$output") == *"<a"$'\n'"b><$http_proxy>"* ]]
   # A signal that ended the command is its own failure, not our interruption.
-  IN_ROOT='kill -TERM $$' run limit "$tree/scripts/in-fresh-root" 12 true
-  [ "$status" -eq 1 ]
+  for signal in HUP INT TERM; do
+    IN_ROOT="kill -$signal \$\$" run limit "$tree/scripts/in-fresh-root" 12 true
+    [ "$status" -eq 1 ] || failed_for "a command ended by $signal"
+  done
   # Interrupted while the command runs, with standard error gone.
   IN_ROOT='exec sleeper' ERR_TO=/dev/full interrupt TERM "$tree/scripts/in-fresh-root" 12 true
   [ "$status" -eq 143 ] && gone "$sleeper" || false
@@ -349,6 +363,10 @@ SBUILD_PLAN=source=lintian-outside|1|sbuild and lintian of the source package: n
 SBUILD_PLAN=binary=once-3|1|sbuild and lintian of the binary packages failed, with status 3|
 SBUILD_PLAN=binary=124|1|sbuild and lintian of the binary packages failed, with status 124|
 SBUILD_PLAN=binary=mute|1|sbuild and lintian of the binary packages: no proof that it passed|
+SBUILD_PLAN=binary=no-deb|1|sbuild of the binary packages: no proof that it passed|
+SBUILD_STATUS='Status: successful, or so'|1|sbuild and lintian of the source package: no proof that it passed|
+DEB_BUILD_PROFILES=cross DEB_BUILD_OPTIONS=parallel=1 SBUILD_CONFIG=/nonexistent|0|: done|
+NO_DSC=1|1|dpkg-source: no proof that it passed|
 SUBIDS=69|69||
 CASES
 }
@@ -384,12 +402,14 @@ CASES
     variant=buildd && { [ "$root" != testbed ] || variant=minbase; }
     grep -qx -- "--variant=$variant" "$roots/$root.args" && grep -qx -- --include=apt-utils "$roots/$root.args" &&
       grep -qx -- --skip=cleanup/apt/lists,cleanup/apt/cache "$roots/$root.args" || failed_for "$root's options"
-    grep -q 'Proxy "http://127.0.0.1:9/"' "$roots/$root/apt.conf.d/99offline"
+    grep -q 'Acquire::http::Proxy "http://127.0.0.1:9/"' "$roots/$root/apt.conf.d/99offline"
+    grep -q 'Acquire::https::Proxy "http://127.0.0.1:9/"' "$roots/$root/apt.conf.d/99offline"
     [ ! -e "$roots/$root/apt.conf.d/99mmdebstrap" ] && [ -e "$roots/$root/sources.list" ] || false
   done
   [ ! -e "$roots/minbase/sources.list" ] && [ ! -e "$roots/minbase/apt.conf.d/99mmdebstrap" ] || false
   grep -qx -- --variant=minbase "$roots/minbase.args"
-  ! grep -rq secret "$roots"/*.args || false
+  ! grep -rq secret "$roots"/*.args "$BATS_TEST_TMPDIR"/*.args || false
+  [ "$(grep -c -- '^--include=' "$roots/testbed.args")" = 1 ] # apt-utils alone
   fetched() { grep -c -- "--customize-hook=chroot \"\$1\" apt-get --download-only -y --no-install-recommends $2\$" "$roots/$1.args"; }
   [ "$(fetched buildd 'build-dep /with/quilten-sorvak_1.0.dsc')$(fetched buildd 'install fakeroot lintian')" = 11 ]
   [ "$(fetched testbed 'build-dep /with/quilten-sorvak_1.0.dsc')" = 1 ]
@@ -410,6 +430,8 @@ SBUILD_PLAN=cross-i386=2|1|i386 cross-build failed, with status 2|
 SBUILD_PLAN=cross-i386=no-deb|1|i386 cross-build: no proof that it passed|
 PIUPARTS_SAYS=FAIL|1|piuparts: no proof that it passed|
 PIUPARTS_EXIT=1|1|piuparts failed, with status 1|
+PIUPARTS_SAYS='0m1.0s INFO: PASS: All tests. Almost.'|1|piuparts: no proof that it passed|
+AUTOPKGTEST_SAYS='deterministic PASSED\n'|1|autopkgtest: no proof that it passed|
 AUTOPKGTEST_PLAN=4|1|autopkgtest failed, with status 4|
 AUTOPKGTEST_PLAN=8|1|autopkgtest failed, with status 8|
 AUTOPKGTEST_PLAN='16 0'|1|autopkgtest failed, with status 16|
@@ -469,7 +491,7 @@ CASES
     esac'
   while IFS='|' read -r plan want count; do
     rm -f "$BATS_TEST_TMPDIR"/*.runs "$BATS_TEST_TMPDIR/lists"
-    APT_PLAN=$plan run limit "$tree/scripts/ensure-packages" sbuild
+    APT_PLAN=$plan http_proxy=http://user:secret@proxy:3128/ run limit "$tree/scripts/ensure-packages" sbuild
     [ "$status" -eq "$want" ] && [ "$(runs apt-get)" -eq "$count" ] ||
       failed_for "$plan, in $(runs apt-get) runs"
   done <<'CASES'
@@ -478,4 +500,5 @@ fault ok ok|0|3
 ok fault ok|0|3
 fault fault fault|75|3
 CASES
+  ! grep -q secret "$BATS_TEST_TMPDIR"/*.args || false # no proxy on a command line
 }
