@@ -76,6 +76,7 @@ $fault; exit 1|deadline:2|75|1|on each of 1 tries
 $warning; echo 'E: Unable to correct problems'; exit 100||69|1|apt failed to fetch nothing
 touch $log.ran; $fault; exit 4|--ran $log.ran|4|1|
 echo "E: Failed to fetch http://a/pool/main/r/r/r_1_all.deb  Unable to connect to 127.0.0.1:9:"; exit 100||1|1|apt is offline after set-up
+echo "E: Failed to fetch http://a/pool/main/r/r/r_1_all.deb  Could not connect to 127.0.0.1:91 (127.0.0.1)"; exit 100||75|3|the archive's fault
 exit 1||69|1|  | (it wrote nothing)
 kill -KILL \$\$||69|1|with signal KILL
 [ \$run -eq 3 ] && exit 0; $fault; exit 1||0|3|
@@ -200,6 +201,7 @@ mmdebstrap_stand_in() {
     case ${plan[run - 1]} in
       fault*) echo "E: $fetch http://a/dists/s/main/binary-${arch/fault/amd64}/Packages.xz  Mirror sync in progress?"; exit 1 ;;
       mute) exit 1 ;;
+      offline) echo "E: Failed to fetch http://a/pool/main/g/gcc/gcc_1_all.deb  Unable to connect to 127.0.0.1:9:"; exit 100 ;;
       warn) echo "W: Failed to fetch http://a/dists/s/main/binary-i386/Packages.xz  Could not connect" ;;
     esac
     root=$(mktemp -d) name=root
@@ -222,8 +224,9 @@ mmdebstrap_stand_in() {
   stand_in chroot '
     root=$1 && shift
     case $* in
-      apt-get* | "bash /run/setup") [ ! -e "$root/etc/apt/apt.conf.d/99offline" ] ||
-        { echo "E: Failed to fetch http://127.0.0.1:9/ offline"; exit 100; } ;;
+      apt-get* | "bash /run/setup") [ -e "$root/etc/apt/apt.conf.d/99mmdebstrap" ] || { echo "apt without its proxy"; exit 1; }
+        [ ! -e "$root/etc/apt/apt.conf.d/99offline" ] ||
+        { echo "E: Failed to fetch http://a/pool/main/a/a_1_all.deb  Could not connect to 127.0.0.1:9 (127.0.0.1). - connect (111: Connection refused)"; exit 100; } ;;
     esac
     case $* in
       "bash /run/setup") eval "${IN_SETUP-true}" ;;
@@ -254,7 +257,8 @@ debian_qa_cases() {
     what=${what%% *} summary="| Summary $(printf "%69s" "|")"
     [[ " $* " == *" --no-apt-update --no-apt-upgrade --no-apt-distupgrade "* ]] || what=1
     # Nothing of the caller'"'"'s may reach it, and it runs no other tool.
-    [[ -z ${DEB_BUILD_PROFILES-}${SBUILD_CONFIG-} && ${DEB_BUILD_OPTIONS-nocheck} == nocheck && $HOME == /var/tmp/debian-qa.* &&
+    nocheck=; [[ " $* " != *" --profiles="*nocheck* ]] || nocheck=nocheck
+    [[ -z ${DEB_BUILD_PROFILES-}${SBUILD_CONFIG-}${CXXFLAGS-}${LDFLAGS-} && ${DEB_BUILD_OPTIONS-} == "$nocheck" && $HOME == /var/tmp/debian-qa.* &&
       " $* " == *" --no-run-autopkgtest --no-run-piuparts "* ]] || what=1
     [[ $what != once-* ]] || { [ -e "$dir.tried" ] && what=ok || { touch "$dir.tried"; what=${what#once-}; }; }
     case $what in
@@ -275,15 +279,15 @@ debian_qa_cases() {
     echo "${SBUILD_STATUS-Status: successful}"'
   # Each tool must be given what this run built.
   built='for a; do :; done; [[ -e $a && $a == */debian-qa/12/binary/quilten-sorvak_* ]] || exit 13'
-  stand_in piuparts "$built; "'echo "${PIUPARTS_SAYS-0m1.0s INFO: PASS: All tests.}"; exit "${PIUPARTS_EXIT-0}"'
+  stand_in piuparts "$built; "'[[ $SUDO_USER == contributor && $LC_ALL == C.UTF-8 && " $* " == *" --basetgz=/var/tmp/debian-qa."*"/minbase.tar.gz "* ]] || exit 14; echo "${PIUPARTS_SAYS-0m1.0s INFO: PASS: All tests.}"; exit "${PIUPARTS_EXIT-0}"'
   stand_in blhc '[[ ${*: -1} == */debian-qa/12/binary.log ]] || exit 13; exit "${BLHC_EXIT-0}"'
   stand_in hardening-check '[[ "$* " == *"/unpacked/usr/bin/quilten "*"/unpacked/usr/bin/sorvak " ]] || exit 13; exit "${HARDENING_CHECK_EXIT-0}"'
-  stand_in dpkg-deb '[[ -e $2 && $2 == */debian-qa/12/binary/quilten-sorvak_* ]] || exit 13; mkdir -p "$3/usr/bin"'
+  stand_in dpkg-deb '[[ -e $2 && $2 == */debian-qa/12/binary/quilten-sorvak_*.deb ]] || exit 13; mkdir -p "$3/usr/bin"'
   # autopkgtest follows $AUTOPKGTEST_PLAN, a status a run, and writes the
   # summary $AUTOPKGTEST_SAYS, as each test's line; its test bed must be
   # the minimal one.
   stand_in autopkgtest '
-    [[ " $* " == *" --tarball testbed.tar "* && $3 == *.dsc && -e $3 && -e $4 && $4 == */debian-qa/12/binary/*.changes ]] || exit 12
+    [[ " $* " == *" --tarball testbed.tar "* && -e testbed.tar && $3 == *.dsc && -e $3 && -e $4 && $4 == */debian-qa/12/binary/*.changes ]] || exit 12
     plan=($AUTOPKGTEST_PLAN)
     mkdir -p "$2"
     printf "%b" "${AUTOPKGTEST_SAYS-deterministic PASS\ncommand1 PASS (superficial)\n}" >"$2/summary"
@@ -292,16 +296,23 @@ debian_qa_cases() {
   stand_in in-fresh-root 'echo "${REPROTEST_SAYS-Reproduction successful}"; exit "${REPROTEST_EXIT-0}"' "$tree/scripts"
   # As a contributor, with sudo for piuparts.
   stand_in id 'if [ "$1" = -u ]; then echo 1000; else echo contributor; fi'
-  stand_in sudo 'while [[ $1 == -* ]]; do shift; done; [ $# -eq 0 ] || exec "$@"'
+  # sudo keeps only PATH and what --preserve-env names (and the stand-ins' settings).
+  stand_in sudo 'kept=(PATH="$PATH" SUDO_USER=contributor)
+    for n in $(compgen -e); do [[ $n != PIUPARTS_* ]] || kept+=("$n=${!n}"); done
+    while [[ $1 == -* ]]; do
+      if [[ $1 == --preserve-env=* ]]; then IFS=, read -ra names <<<"${1#*=}"; for n in "${names[@]}"; do [ -z "${!n+x}" ] || kept+=("$n=${!n}"); done; fi
+      shift
+    done
+    [ $# -eq 0 ] || exec env -i "${kept[@]}" "$@"'
   while IFS='|' read -r settings want says noted; do
     rm -f "$BATS_TEST_TMPDIR"/*.runs
     mkdir -p "$tree/build/debian-qa/12" && echo "an earlier run's" >"$tree/build/debian-qa/12/notes"
     eval "run limit env $settings \"\$tree/scripts/debian-qa\" 12"
     notes=$(cat "$tree/build/debian-qa/12/notes" 2>/dev/null || true)
     # shellcheck disable=SC2053 # the notes' column is a pattern
-    # Every Debian tool runs once, whatever happened before.
+    # Every Debian tool runs once, whatever happened before (hardening-check once more, for its --help).
     if [ "$status" -ne "$want" ] || [[ ${output##*$'\n'} != *"$says"* || $notes != $noted ]] ||
-      { [ "$want" -eq 0 ] && [ "$(runs autopkgtest) $(runs piuparts) $(runs blhc)" != "1 1 1" ]; }; then
+      { [ "$want" -eq 0 ] && [ "$(runs dpkg-source) $(runs autopkgtest) $(runs piuparts) $(runs blhc) $(runs hardening-check) $(runs dpkg-deb)" != "1 1 1 1 2 1" ]; }; then
       failed_for "$settings, with the notes: $notes"
     fi
   done
@@ -365,7 +376,7 @@ SBUILD_PLAN=binary=124|1|sbuild and lintian of the binary packages failed, with 
 SBUILD_PLAN=binary=mute|1|sbuild and lintian of the binary packages: no proof that it passed|
 SBUILD_PLAN=binary=no-deb|1|sbuild of the binary packages: no proof that it passed|
 SBUILD_STATUS='Status: successful, or so'|1|sbuild and lintian of the source package: no proof that it passed|
-DEB_BUILD_PROFILES=cross DEB_BUILD_OPTIONS=parallel=1 SBUILD_CONFIG=/nonexistent|0|: done|
+DEB_BUILD_PROFILES=cross DEB_BUILD_OPTIONS=parallel=1 SBUILD_CONFIG=/nonexistent CXXFLAGS=-O0 LDFLAGS=-s|0|: done|
 NO_DSC=1|1|dpkg-source: no proof that it passed|
 SUBIDS=69|69||
 CASES
@@ -389,6 +400,7 @@ MMDEBSTRAP_PLAN='fault fault fault'|75|mmdebstrap's buildd root: the archive's f
 MMDEBSTRAP_PLAN='ok fault-i386 fault-i386 fault-i386'|0|: done|i386 cross-build: not run, for the archive's fault*
 MMDEBSTRAP_PLAN='ok fault fault fault'|75|mmdebstrap's cross-i386 root: the archive's fault|
 MMDEBSTRAP_PLAN='ok mute'|69|mmdebstrap's cross-i386 root: its set-up failed|
+MMDEBSTRAP_PLAN=offline|1|mmdebstrap's buildd root failed, with status 1|
 MMDEBSTRAP_PLAN='ok ok ok fault ok fault ok'|0|: done|
 http_proxy=http://user:secret@proxy:3128/|0|: done|
 CASES
