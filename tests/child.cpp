@@ -30,8 +30,7 @@ template <typename Result> Result sys(Result result, std::string const& what)
     return result;
 }
 
-// Whether any of `fds` is ready within `limit`. The test installs no signal
-// handler, so no signal cuts the wait short.
+// The test installs no signal handler, so no signal cuts the wait short.
 bool ready_within(std::span<pollfd> fds, std::chrono::milliseconds limit)
 {
     return sys(::poll(fds.data(), fds.size(), static_cast<int>(limit.count())), "poll") > 0;
@@ -55,7 +54,6 @@ std::string contents(Fd const& memory_file)
     return bytes;
 }
 
-// A pipe's two ends: [0] to read, [1] to write.
 std::array<Fd, 2> make_pipe()
 {
     std::array<int, 2> ends{};
@@ -65,12 +63,8 @@ std::array<Fd, 2> make_pipe()
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (auto& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
+    std::vector<char*> pointers(strings.size() + 1); // the last one null, as exec wants
+    std::ranges::transform(strings, pointers.begin(), [](std::string& s) { return s.data(); });
     return pointers;
 }
 
@@ -99,10 +93,8 @@ Session::Session(Launch const& launch) : out_(memory_file()), err_(memory_file()
     // So that send() can give up on a child that stops reading; the child's
     // own end stays blocking.
     sys(::fcntl(in_.get(), F_SETFL, O_NONBLOCK), "fcntl");
-    Fd reader_gone; // the writing end of a pipe whose reader is closed already
-    if (launch.stdout_to == Stdout::reader_gone) {
-        reader_gone = std::move(make_pipe()[1]);
-    }
+    Fd const reader_gone = // the writing end of a pipe whose reader is closed already
+        launch.stdout_to == Stdout::reader_gone ? std::move(make_pipe()[1]) : Fd();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -180,14 +172,11 @@ void Session::send(std::string_view bytes)
 std::string const& Session::await_output(std::size_t count, std::chrono::milliseconds limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    // Look once more after the child has ended, for what it wrote last; the
-    // bytes are copied once, at the end.
-    auto const written = [&] {
-        return sys(::lseek(out_.get(), 0, SEEK_END), "lseek");
-    };
-    for (bool ended = false; static_cast<std::size_t>(written()) < count && !ended &&
-                             std::chrono::steady_clock::now() < deadline;) {
-        ended = ended_within(std::chrono::milliseconds(1));
+    // Only the size is looked at while waiting: the bytes are copied once, at
+    // the end, and so take in what a child that has ended wrote last.
+    while (sys(::lseek(out_.get(), 0, SEEK_END), "lseek") < static_cast<off_t>(count) &&
+           std::chrono::steady_clock::now() < deadline &&
+           !ended_within(std::chrono::milliseconds(1))) {
     }
     return outcome_.out = contents(out_);
 }
@@ -207,18 +196,14 @@ Outcome Session::finish()
     int status = 0;
     sys(::waitpid(child_.pid, &status, 0), "waitpid");
     child_.pid = -1;
-    outcome_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome_.out = contents(out_);
-    outcome_.err = contents(err_);
-    return outcome_;
+    return outcome_ = {.out = contents(out_),
+                       .err = contents(err_),
+                       .exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                       .signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 long Session::peak_rss_kib() const
 {
-    if (child_.pid < 0) {
-        throw std::logic_error("peak_rss_kib: the child has been reaped already");
-    }
     std::ifstream status("/proc/" + std::to_string(child_.pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmHWM:")) {
@@ -238,10 +223,10 @@ Outcome run(Launch const& launch, std::string_view input, std::size_t times)
     return child.finish();
 }
 
-std::string program_path(char const* variable, char const* built)
+char const* env_or(char const* variable, char const* fallback) noexcept
 {
     char const* chosen = std::getenv(variable);
-    return chosen != nullptr && *chosen != '\0' ? chosen : built;
+    return chosen != nullptr && *chosen != '\0' ? chosen : fallback;
 }
 
 } // namespace blackbox

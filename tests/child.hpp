@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -12,8 +13,7 @@
 
 namespace blackbox {
 
-// Where the child's standard output goes; reader_gone is a pipe whose
-// reading end is closed already.
+// Where the child's standard output goes; reader_gone: a pipe with no reader.
 enum class Stdout : std::uint8_t { captured, closed, dev_full, reader_gone };
 
 struct Launch {
@@ -30,15 +30,21 @@ struct Outcome {
     int signal = 0;     // the signal that ended it, or 0
 };
 
-// Runs `launch` to the end with `input`, written `times` over, as the whole
-// of its standard input.
+// Runs `launch` to the end on `input`, written `times` over, as all its input.
 Outcome run(Launch const& launch, std::string_view input = {}, std::size_t times = 1);
+
+inline void expect_outcome(Outcome const& got, std::string_view out, std::string_view err = "")
+{
+    EXPECT_EQ(got.out, out);
+    EXPECT_EQ(got.err, err);
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.exit_code, 0);
+}
 
 // A file descriptor, closed when its owner goes.
 class Fd {
 public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&& other) noexcept
     {
@@ -57,7 +63,7 @@ public:
     void reset(int fd = -1);
 
 private:
-    int fd_ = -1;
+    int fd_;
 };
 
 // A child whose standard input is a pipe that stays open until finish(), for
@@ -100,21 +106,16 @@ private:
     Outcome outcome_;
 };
 
-// The program under test: $`variable` when it is set, else `built`, the path
-// CMake gave for the build tree.
-std::string program_path(char const* variable, char const* built);
+// $`variable` when it is set and not empty, else `fallback`.
+char const* env_or(char const* variable, char const* fallback) noexcept;
 
-// Whether the tests, and so the programs built beside them, carry
-// AddressSanitizer.
-constexpr bool built_with_address_sanitizer()
-{
+// Whether the tests, and so the programs built beside them, carry AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
-    return true;
+constexpr bool built_with_address_sanitizer = true;
 #elif defined(__has_feature)
-    return __has_feature(address_sanitizer);
+constexpr bool built_with_address_sanitizer = __has_feature(address_sanitizer);
 #else
-    return false;
+constexpr bool built_with_address_sanitizer = false;
 #endif
-}
 
 } // namespace blackbox

@@ -9,15 +9,11 @@
 #include <cstddef>
 #include <cstring>
 
-extern "C" void*
-__libc_malloc(std::size_t size); // NOLINT(*reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-
-namespace {
-bool refused = false;
-}
+extern "C" void* __libc_malloc(std::size_t size); // NOLINT(*reserved-identifier,cert-dcl*)
 
 extern "C" void* malloc(std::size_t size)
 {
+    static bool refused = false;
     if (size == 200 && !refused && std::strcmp(program_invocation_short_name, "quilten") == 0) {
         refused = true;
         errno = ENOMEM;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -12,24 +13,16 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string sorvak()
-{
-    return blackbox::program_path("SORVAK_BIN", SORVAK_PATH);
-}
-
-void expect_clean(blackbox::Outcome const& got, std::string_view out)
-{
-    EXPECT_EQ(got.out, out);
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.signal, 0);
-    EXPECT_EQ(got.exit_code, 0);
-}
+char const* const sorvak = blackbox::env_or("SORVAK_BIN", SORVAK_PATH);
+constexpr std::string_view whitespace = " \t\n\v\f\r";
 
 struct Case {
     std::string catches;
@@ -81,7 +74,7 @@ TEST(Sorvak, InputToOutput)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.catches + "\n input " + testing::PrintToString(c.input));
-        expect_clean(blackbox::run({sorvak(), c.args, {}, c.to}, c.input), c.output);
+        blackbox::expect_outcome(blackbox::run({sorvak, c.args, {}, c.to}, c.input), c.output);
     }
 }
 
@@ -91,34 +84,20 @@ TEST(Sorvak, InputToOutput)
 // times three, cut to 32 bits, followed by one space.
 std::string tripled_by_rule(std::string_view input)
 {
-    constexpr std::string_view whitespace = " \t\n\v\f\r";
-    constexpr std::int64_t two_to_31 = std::int64_t{1} << 31;
     std::string out;
-    std::size_t at = 0;
-    auto const digit_at = [&](std::size_t i) {
-        return i < input.size() && input[i] >= '0' && input[i] <= '9';
-    };
     for (;;) {
-        while (at < input.size() && whitespace.find(input[at]) != std::string_view::npos) {
-            ++at;
-        }
-        bool const negative = at < input.size() && input[at] == '-';
-        if (at < input.size() && (input[at] == '+' || negative)) {
-            ++at;
-        }
-        if (!digit_at(at)) {
-            return out;
-        }
-        std::int64_t magnitude = 0;
-        for (; digit_at(at); ++at) {
-            magnitude = std::min(magnitude * 10 + (input[at] - '0'), two_to_31 + 1);
-        }
-        std::int64_t const value = negative ? -magnitude : magnitude;
-        if (value < -two_to_31 || value >= two_to_31) {
+        input.remove_prefix(std::min(input.find_first_not_of(whitespace), input.size()));
+        // from_chars takes no plus sign; one before a minus starts no value.
+        bool const plus = input.starts_with('+');
+        std::int32_t value = 0;
+        auto const [end, error] =
+            std::from_chars(input.data() + (plus ? 1 : 0), input.data() + input.size(), value);
+        if (error != std::errc() || (plus && input.substr(1).starts_with('-'))) {
             return out;
         }
         // Since C++20 the conversion takes the value modulo 2^32, as a wrap does.
-        out += std::to_string(static_cast<std::int32_t>(value * 3)) + ' ';
+        out += std::to_string(static_cast<std::int32_t>(std::int64_t{value} * 3)) + ' ';
+        input.remove_prefix(static_cast<std::size_t>(end - input.data()));
     }
 }
 
@@ -132,7 +111,6 @@ std::string random_input(std::mt19937& gen)
         "+0",         "0000000000042", "99999999999", "+007"};
     static constexpr std::array<char const*, 9> junk = {"+", "-", "--1", "+-1", "x",
                                                         ".", ",", "0x",  "1e5"};
-    static constexpr std::string_view whitespace = " \t\n\v\f\r";
 
     auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
@@ -168,12 +146,10 @@ constexpr int random_slices = 8;
 
 void agrees_with_the_rules(int slice)
 {
-    char const* chosen = std::getenv("SORVAK_RANDOM_KEY");
-    std::uint32_t const key = chosen != nullptr
-                                  ? static_cast<std::uint32_t>(std::strtoul(chosen, nullptr, 10))
-                                  : 20261208U;
+    auto const key = static_cast<std::uint32_t>(
+        std::strtoul(blackbox::env_or("SORVAK_RANDOM_KEY", "20261208"), nullptr, 10));
     // A sanitized child takes some fifty times longer to start.
-    int const rounds = blackbox::built_with_address_sanitizer() ? 320 : 3200;
+    int const rounds = blackbox::built_with_address_sanitizer ? 320 : 3200;
     int const first = slice * rounds / random_slices;
     int const last = (slice + 1) * rounds / random_slices;
     std::mt19937 gen(key);
@@ -187,7 +163,7 @@ void agrees_with_the_rules(int slice)
         std::vector<std::unique_ptr<blackbox::Session>> children;
         for (int i = round; i < std::min(round + side_by_side, last); ++i) {
             inputs.push_back(random_input(gen));
-            children.push_back(std::make_unique<blackbox::Session>(blackbox::Launch{sorvak()}));
+            children.push_back(std::make_unique<blackbox::Session>(blackbox::Launch{sorvak}));
             children.back()->send(inputs.back());
         }
         for (std::size_t i = 0; i < children.size(); ++i) {
@@ -217,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Slice, SorvakRandomRuntime, testing::Range(1, random_sl
 // sees it while the program waits for more.
 TEST(SorvakRuntime, AnswersEachLineBeforeInputEnds)
 {
-    blackbox::Session child({sorvak()});
+    blackbox::Session child({sorvak});
     child.send("1 2\n");
     EXPECT_EQ(child.await_output(4, 10s), "3 6 ");
     child.send("-7 12");
@@ -226,26 +202,26 @@ TEST(SorvakRuntime, AnswersEachLineBeforeInputEnds)
     // yet: a pause in which a premature answer would show, not a deadline.
     EXPECT_EQ(child.await_output(9, 200ms), "3 6 -21 ");
     child.send("3 "); // the rest of a value split across two writes
-    expect_clean(child.finish(), "3 6 -21 369 ");
+    blackbox::expect_outcome(child.finish(), "3 6 -21 369 ");
 }
 
 // A bad token ends the run at once: the program does not wait for, or
 // read, anything after it.
 TEST(SorvakRuntime, StopsAtABadTokenWithInputStillOpen)
 {
-    blackbox::Session child({sorvak()});
+    blackbox::Session child({sorvak});
     child.send("4 x");
     ASSERT_TRUE(child.ended_within(10s)) << "still running with standard input open";
-    expect_clean(child.finish(), "12 ");
-    expect_clean(child.finish(), "12 "); // with no child left to wait for
+    blackbox::expect_outcome(child.finish(), "12 ");
+    blackbox::expect_outcome(child.finish(), "12 "); // with no child left to wait for
 }
 
 // Like any filter, it dies of SIGPIPE when its reader goes away instead of
 // reading the rest of a long input.
 TEST(Sorvak, EndsWhenItsReaderGoesAway)
 {
-    auto const got = blackbox::run(
-        {.program = sorvak(), .stdout_to = blackbox::Stdout::reader_gone}, "5 ", 200000);
+    auto const got = blackbox::run({.program = sorvak, .stdout_to = blackbox::Stdout::reader_gone},
+                                   "5 ", 200000);
     EXPECT_EQ(got.signal, SIGPIPE);
 }
 
@@ -262,13 +238,9 @@ TEST(SorvakRuntime, PeakMemoryDoesNotGrowWithInput)
     // sorvak that kept the half million values it read peaked 2,100 KiB
     // higher (3,500 under asan); one that read the token as a string, 6,700.
     constexpr long noise_kib = 1024;
-    struct Measured {
-        blackbox::Outcome got;
-        long peak_kib;
-    };
     // `body` written `times` over, then a space to end the last value.
     auto const measure = [](std::string_view body, std::size_t times, std::size_t out_size) {
-        blackbox::Session child({sorvak()});
+        blackbox::Session child({sorvak});
         for (std::size_t i = 0; i < times; ++i) {
             child.send(body);
         }
@@ -276,24 +248,24 @@ TEST(SorvakRuntime, PeakMemoryDoesNotGrowWithInput)
         EXPECT_EQ(child.await_output(out_size, 60s).size(), out_size)
             << "measured before the child had answered all of its input";
         long const peak_kib = child.peak_rss_kib();
-        return Measured{child.finish(), peak_kib};
+        return std::pair{child.finish(), peak_kib};
     };
 
-    auto const tiny = measure("1 2 3", 1, 6);
-    expect_clean(tiny.got, "3 6 9 ");
+    auto const [tiny, tiny_kib] = measure("1 2 3", 1, 6);
+    blackbox::expect_outcome(tiny, "3 6 9 ");
 
-    auto const long_token = measure(std::string(1 << 16, '0'), 64, 2); // 4 MiB
-    expect_clean(long_token.got, "0 ");
-    EXPECT_LE(long_token.peak_kib, tiny.peak_kib + noise_kib);
+    auto const [long_token, long_token_kib] = measure(std::string(1 << 16, '0'), 64, 2); // 4 MiB
+    blackbox::expect_outcome(long_token, "0 ");
+    EXPECT_LE(long_token_kib, tiny_kib + noise_kib);
 
     std::string four_thousand;
     for (int i = 0; i < 4000; ++i) {
         four_thousand += "-123456\n";
     }
-    auto const many_values = measure(four_thousand, 125, 4000000);
-    EXPECT_EQ(many_values.got.out.size(), 4000000U);
-    EXPECT_EQ(many_values.got.out.substr(0, 16), "-370368 -370368 ");
-    EXPECT_LE(many_values.peak_kib, tiny.peak_kib + noise_kib);
+    auto const [many_values, many_values_kib] = measure(four_thousand, 125, 4000000);
+    EXPECT_EQ(many_values.out.size(), 4000000U);
+    EXPECT_EQ(many_values.out.substr(0, 16), "-370368 -370368 ");
+    EXPECT_LE(many_values_kib, tiny_kib + noise_kib);
 }
 
 } // namespace
