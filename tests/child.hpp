@@ -51,15 +51,9 @@ public:
         reset(std::exchange(other.fd_, -1));
         return *this;
     }
-    ~Fd()
-    {
-        reset();
-    }
+    ~Fd() { reset(); }
 
-    int get() const
-    {
-        return fd_;
-    }
+    int get() const { return fd_; }
     void reset(int fd = -1);
 
 private:

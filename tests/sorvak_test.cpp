@@ -230,13 +230,11 @@ TEST(Sorvak, EndsWhenItsReaderGoesAway)
 // taken while the child waits for more, its output for what came in hand.
 TEST(SorvakRuntime, PeakMemoryDoesNotGrowWithInput)
 {
-    // Measured with three values, half a million and a 4 MiB token (and with
-    // twice and eight times as many): 3,200 KiB (Release) and 7,240 (asan) on
-    // Debian 12, 3,470 and 7,700 on 13, each within 200 KiB from run to run
-    // and input to input under load, on kernel 6.18. Older kernels publish a
-    // task's resident size only every 64 page faults, up to 256 KiB late. A
-    // sorvak that kept the half million values it read peaked 2,100 KiB
-    // higher (3,500 under asan); one that read the token as a string, 6,700.
+    // Measured for each input here, and for two and eight times as much:
+    // 3,200 KiB (Release) and 7,240 (asan) on Debian 12, 3,470 and 7,700 on
+    // 13, within 200 KiB under load; kernels before 6.2 publish it up to
+    // 256 KiB late. A sorvak that kept the half million values it read peaked
+    // 2,100 KiB higher (3,500 under asan); one that read the token whole, 6,700.
     constexpr long noise_kib = 1024;
     // `body` written `times` over, then a space to end the last value.
     auto const measure = [](std::string_view body, std::size_t times, std::size_t out_size) {
