@@ -9,12 +9,10 @@
 BATS_TEST_TIMEOUT=30
 
 setup() {
-  tree=$BATS_TEST_TMPDIR/tree bin=$BATS_TEST_TMPDIR/bin log=$BATS_TEST_TMPDIR/log
-  mkdir -p "$tree/.ci" "$bin"
-  cp -r "$BATS_TEST_DIRNAME/../scripts" "$BATS_TEST_DIRNAME/../debian" "$BATS_TEST_DIRNAME/../.gitignore" "$tree/"
-  cp "$BATS_TEST_DIRNAME/../.ci/run" "$tree/.ci/"
-  stand_in ensure-packages 'exit 0' "$tree/scripts"
-  stand_in ensure-subids 'exit "${SUBIDS-0}"' "$tree/scripts"
+  tree=$BATS_TEST_TMPDIR/tree bin=$BATS_TEST_TMPDIR/bin log=$BATS_TEST_TMPDIR/log roots=$BATS_TEST_TMPDIR/roots
+  mkdir -p "$tree" "$bin"
+  (cd "$BATS_TEST_DIRNAME/.." && cp -r --parents scripts debian .gitignore .ci/run "$tree/")
+  stand_in ensure-packages 'exit 0' "$tree/scripts" && stand_in ensure-subids 'exit "${SUBIDS-0}"' "$tree/scripts"
   stand_in apt-get 'exit 0' # the archive: mmdebstrap's default
   unset LC_ALL # the scripts must set it where they read apt's words
   export PATH=$bin:$PATH ARCHIVE_PAUSES="0 0" GATE_GRACE=3
@@ -29,29 +27,17 @@ stand_in() {
   chmod +x "${3:-$bin}/$1"
 }
 runs() { wc -l 2>/dev/null <"$BATS_TEST_TMPDIR/$1.runs" || echo 0; }
-# failed_for CASE: fails the test, saying how CASE ended.
 failed_for() { printf 'for %s: status %s\n%s\n' "$1" "$status" "$output" && false; }
-# common COMMAND...: COMMAND in a shell that has sourced scripts/common.
 common() { limit bash -c '. "$0/scripts/common" && "$@"' "$tree" "$@"; }
 # limit COMMAND...: COMMAND, ended within the test's time limit, without
 # bats' own descriptor: what a hang leaves behind cannot hold bats up.
 limit() { timeout -k 2 25 "$@" 3>&-; }
-# within SECONDS COMMAND...: whether COMMAND succeeds within SECONDS.
-within() {
-  local tick
-  for ((tick = 0; tick < $1 * 10; tick++)); do
-    "${@:2}" && return 0
-    sleep 0.1
-  done
-  return 1
+within() { # SECONDS COMMAND...
+  local end=$((SECONDS + $1))
+  until "${@:2}"; do ((SECONDS < end)) && sleep 0.1 || return 1; done
 }
-# gone PID: whether the process has ended (a zombie, unreaped in a fresh
-# root, counts).
-gone() {
-  local state
-  read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || return 0
-  [ "$state" = Z ]
-}
+# gone PID: whether it has ended (a zombie, unreaped in a fresh root, counts).
+gone() { local state; ! read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || [ "$state" = Z ]; }
 
 fault='echo "E: Failed to fetch http://a/debian/dists/s/main/binary-$arch/Packages.xz  File has unexpected size (1 != 2). Mirror sync in progress?"'
 warning='echo "W: Failed to fetch http://a/debian/dists/s/main/binary-$arch/Packages.xz  Could not connect to a"'
@@ -113,8 +99,7 @@ CASES
     [[ $output == *"sh: stopped at its limit of 1 s" ]]
   done
   # A script run by another has a shorter grace, so that it is done first.
-  [ "$(GATE_GRACE=9 common printenv GATE_GRACE)" = 6 ]
-  [ "$(GATE_GRACE=2 common printenv GATE_GRACE)" = 2 ]
+  [ "$(GATE_GRACE=9 common printenv GATE_GRACE) $(GATE_GRACE=2 common printenv GATE_GRACE)" = "6 2" ]
   # What a tool runs knows the first of its limits: its own, or an outer one.
   common limited 5 "$log" printenv GATE_DEADLINE
   (($(cat "$log") >= EPOCHSECONDS + 3 && $(cat "$log") <= EPOCHSECONDS + 5))
@@ -130,70 +115,58 @@ CASES
   done
 }
 
-# interrupt SIGNAL SCRIPT...: SCRIPT in a process group of its own, as a
-# terminal runs it, and SIGNAL to the group once the stand-in `sleeper`
+# interrupt SIGNAL STATUS SCRIPT...: SCRIPT in a process group of its own,
+# as a terminal runs it, and SIGNAL to the group once the stand-in `sleeper`
 # (its ID in `sleeper`; with STUBBORN, it ignores TERM) has started, as
-# Ctrl-C does. With ERR_TO, standard error goes there.
+# Ctrl-C does; fails unless SCRIPT ends with STATUS and `sleeper` is gone.
+# With ERR_TO, standard error goes there.
 interrupt() {
-  rm -f "$bin/sleeper.pid"
+  rm -f "$bin/sleeper.pid" && : >"$log"
   # It takes a second to end, as a tool that cleans up does.
   stand_in sleeper "trap '${STUBBORN-sleep 1; exit 143}' TERM; echo \$\$ >\"\$0.pid\"; while :; do sleep 0.1; done"
   # A background job ignores SIGINT; the terminal's foreground job does not.
-  : >"$log"
-  setsid env --default-signal "${@:2}" >>"$log" 2>>"${ERR_TO:-$log}" 3>&- &
-  local group=$!
+  setsid env --default-signal "${@:3}" >>"$log" 2>>"${ERR_TO:-$log}" 3>&- &
   within 10 test -s "$bin/sleeper.pid"
-  kill "-$1" -- "-$group"
-  status=0
-  wait "$group" || status=$?
-  output=$(cat "$log")
-  sleeper=$(cat "$bin/sleeper.pid")
+  kill "-$1" -- "-$!"
+  wait $! && status=0 || status=$?
+  output=$(cat "$log") sleeper=$(cat "$bin/sleeper.pid")
+  { [ "$status" -eq "$2" ] && gone "$sleeper"; } || failed_for "$1 to ${*:3}"
 }
 
 @test "Ctrl-C, TERM or HUP stops what each script runs, and then the script" {
-  interrupt INT bash -c '. "$0/scripts/common" && limited 60 "$0/log" bash -c ". \"\$0/scripts/common\" && limited 60 \"\$0/inner\" sleeper" "$0"' "$tree"
-  [ "$status" -eq 130 ] && gone "$sleeper" || false
+  interrupt INT 130 bash -c '. "$0/scripts/common" && limited 60 "$0/log" bash -c ". \"\$0/scripts/common\" && limited 60 \"\$0/inner\" sleeper" "$0"' "$tree"
   [[ $output == *"interrupted; what it ran is stopped" ]]
-  interrupt TERM bash -c '. "$0/scripts/common" && limited 60 "$0/log" sleeper' "$tree"
-  [ "$status" -eq 143 ] && gone "$sleeper" || false
-  interrupt HUP bash -c '. "$0/scripts/common" && limited 60 "$0/log" sleeper' "$tree"
-  [ "$status" -eq 129 ] && gone "$sleeper" || false
+  interrupt TERM 143 bash -c '. "$0/scripts/common" && limited 60 "$0/log" sleeper' "$tree"
+  interrupt HUP 129 bash -c '. "$0/scripts/common" && limited 60 "$0/log" sleeper' "$tree"
   # What ignores TERM gets a KILL after the grace.
-  STUBBORN='' interrupt INT bash -c '. "$0/scripts/common" && waited sleeper' "$tree"
-  [ "$status" -eq 130 ] && gone "$sleeper" || false
+  STUBBORN='' interrupt INT 130 bash -c '. "$0/scripts/common" && waited sleeper' "$tree"
   stand_in in-fresh-root 'exec sleeper' "$tree/scripts"
-  interrupt INT bash "$tree/.ci/run"
-  [ "$status" -eq 130 ] && gone "$sleeper" || false
+  interrupt INT 130 bash "$tree/.ci/run"
   [[ $output != *FAILED* ]]
-  stand_in sudo 'exit 0'
-  stand_in mmdebstrap 'exec sleeper'
-  stand_in dpkg-source 'touch quilten-sorvak_1.0.dsc'
-  interrupt INT "$tree/scripts/debian-qa" 12
-  [ "$status" -eq 130 ] && gone "$sleeper" || false
+  stand_in sudo 'exit 0' && stand_in mmdebstrap 'exec sleeper' && stand_in dpkg-source 'touch quilten-sorvak_1.0.dsc'
+  interrupt INT 130 "$tree/scripts/debian-qa" 12
   [[ $output == *"set-up: the roots"* && $output != *FAILED* ]]
 }
 
 @test "TERM to a script that pauses between tries ends it at once" {
   stand_in tool "arch=amd64; $fault; exit 1"
-  ARCHIVE_PAUSES="60 60" bash -c '. "$0/scripts/common" && guarded 10 "$1" tool' \
-    "$tree" "$log" >"$BATS_TEST_TMPDIR/out" 2>&1 3>&- &
+  ARCHIVE_PAUSES="60 60" bash -c '. "$0/scripts/common" && guarded 10 "$1" tool' "$tree" "$log" >"$BATS_TEST_TMPDIR/out" 2>&1 3>&- &
   within 10 grep -q "trying again afresh in 60 s" "$BATS_TEST_TMPDIR/out"
   kill -TERM $!
   within 5 gone $!
-  status=0
-  wait $! || status=$?
+  wait $! && status=0 || status=$?
   [ "$status" -eq 143 ] && [ "$(runs tool)" -eq 1 ]
 }
 
 # A stand-in for mmdebstrap, following $MMDEBSTRAP_PLAN, one word a run:
 # "fault" ("fault-ARCH") fails as apt does on amd64's (ARCH's) index, "mute"
-# fails saying nothing, "warn" warns of an unfetched index and makes the
-# root, "late" makes it and then fails as apt does. Making a root runs the
-# hooks as mmdebstrap does, ending at the first that fails; a `chroot`
-# stand-in runs $IN_SETUP for the set-up, $IN_ROOT (else the generated
-# script) for the command, anything else as it is. What the root's apt
-# would read is kept in roots/NAME (NAME the tarball's), and mmdebstrap's
-# arguments in roots/NAME.args.
+# fails saying nothing, "offline" as apt that met the offline proxy, "warn"
+# warns of an unfetched index and makes the root, "late" makes it and then
+# fails as apt does. Making a root runs the hooks as mmdebstrap does, ending
+# at the first that fails; a `chroot` stand-in runs $IN_SETUP for the
+# set-up, $IN_ROOT (else the generated script) for the command, anything
+# else as it is. What the root's apt would read is kept in $roots/NAME (NAME
+# the tarball's), and mmdebstrap's arguments in $roots/NAME.args.
 mmdebstrap_stand_in() {
   stand_in mmdebstrap '
     args=("$@") plan=($MMDEBSTRAP_PLAN) arch=${plan[run - 1]#fault-} fetch="Failed to fetch"
@@ -210,9 +183,8 @@ mmdebstrap_stand_in() {
       case $option in
         --aptopt=*) cp "${option#*=}" "$root/etc/apt/apt.conf.d/99mmdebstrap" ;;
         --customize-hook=sync-in*) ;;
-        --customize-hook=upload* | --customize-hook=download*)
-          eval "set -- ${option#*=}"
-          if [ "$1" = upload ]; then cp "$2" "$root$3"; else cp "$root$2" "$3"; fi ;;
+        --customize-hook=upload*) eval "set -- ${option#*=}" && cp "$2" "$root$3" ;;
+        --customize-hook=download*) eval "set -- ${option#*=}" && cp "$root$2" "$3" ;;
         --customize-hook=*) sh -c "${option#*=}" hook "$root" || { echo "E: hook failed"; exit 1; } ;;
         *.tar | *.tar.gz) touch "$option" && name=${option##*/} ;;
       esac
@@ -226,9 +198,7 @@ mmdebstrap_stand_in() {
     case $* in
       apt-get* | "bash /run/setup") [ -e "$root/etc/apt/apt.conf.d/99mmdebstrap" ] || { echo "apt without its proxy"; exit 1; }
         [ ! -e "$root/etc/apt/apt.conf.d/99offline" ] ||
-        { echo "E: Failed to fetch http://a/pool/main/a/a_1_all.deb  Could not connect to 127.0.0.1:9 (127.0.0.1). - connect (111: Connection refused)"; exit 100; } ;;
-    esac
-    case $* in
+        { echo "E: Failed to fetch http://a/pool/main/a/a_1_all.deb  Could not connect to 127.0.0.1:9 (127.0.0.1). - connect (111: Connection refused)"; exit 100; } ;;&
       "bash /run/setup") eval "${IN_SETUP-true}" ;;
       "bash /run/in-fresh-root") cp "$root/run/in-fresh-root" "${0%/*}/../roots/in-fresh-root.run"
         [ -z "${IN_ROOT+set}" ] || exec sh -c "$IN_ROOT"
@@ -242,8 +212,7 @@ mmdebstrap_stand_in() {
 # what it says last | its notes, a pattern (an earlier run's are gone).
 debian_qa_cases() {
   mmdebstrap_stand_in
-  stand_in dpkg-source '[ -n "${NO_DSC-}" ] || touch quilten-sorvak_1.0.dsc; exit "${DPKG_SOURCE_EXIT-0}"'
-  stand_in dpkg-parsechangelog 'echo 1'
+  stand_in dpkg-parsechangelog 'echo 1' && stand_in dpkg-source '[ -n "${NO_DSC-}" ] || touch quilten-sorvak_1.0.dsc; exit "${DPKG_SOURCE_EXIT-0}"'
   # sbuild follows $SBUILD_PLAN: NAME=WHAT words for the build into
   # build/debian-qa/12/NAME; WHAT is a status to fail with ("once-N": on
   # the first try only), "lintian-fail", "lintian-outside" (a pass said
@@ -261,18 +230,13 @@ debian_qa_cases() {
     [[ -z ${DEB_BUILD_PROFILES-}${SBUILD_CONFIG-}${CXXFLAGS-}${LDFLAGS-} && ${DEB_BUILD_OPTIONS-} == "$nocheck" && $HOME == /var/tmp/debian-qa.* &&
       " $* " == *" --no-run-autopkgtest --no-run-piuparts "* ]] || what=1
     [[ $what != once-* ]] || { [ -e "$dir.tried" ] && what=ok || { touch "$dir.tried"; what=${what#once-}; }; }
-    case $what in
-      [0-9]*) printf "%s\n" "E: Failed to fetch http://a/pool/main/g/gtest/libgtest-dev_1_amd64.deb  404" "$summary" "Status: failed"; exit "$what" ;;
-      mute) exit 0 ;;
-    esac
+    [[ $what != [0-9]* ]] || { printf "%s\n" "E: Failed to fetch http://a/pool/main/g/gtest/libgtest-dev_1_amd64.deb  404" "$summary" "Status: failed"; exit "$what"; }
+    [ "$what" != mute ] || exit 0
     a=${host:-$(dpkg --print-architecture)}
-    for f in quilten-sorvak_1_$a.deb quilten-sorvak-dbgsym_1_$a.deb quilten-sorvak_1_$a.changes; do
-      [ "$what" = no-deb ] || echo "$what" >"$dir/$f"
-    done
+    [ "$what" = no-deb ] || echo "$what" | tee "$dir"/quilten-sorvak{,-dbgsym}_1_$a.deb "$dir/quilten-sorvak_1_$a.changes" >/dev/null
     [ "$what" = no-buildinfo ] || printf " %s (= 1),\n" "$what" >"$dir/quilten-sorvak_1_$a.buildinfo"
     lintian=pass
-    [[ " $* " == *" --lintian-opts=-I --pedantic --fail-on error,warning,info,pedantic"* ]] || lintian=fail
-    [ "$what" != lintian-fail ] || lintian=fail
+    [[ " $* " == *" --lintian-opts=-I --pedantic --fail-on error,warning,info,pedantic"* && $what != lintian-fail ]] || lintian=fail
     [ "$what" != lintian-outside ] || { echo "Summary of what lintian said:" && echo "Lintian: pass" && lintian=error; }
     echo "$summary"
     [[ " $* " != *" --run-lintian "* ]] || echo "Lintian: $lintian"
@@ -291,30 +255,28 @@ debian_qa_cases() {
     plan=($AUTOPKGTEST_PLAN)
     mkdir -p "$2"
     printf "%b" "${AUTOPKGTEST_SAYS-deterministic PASS\ncommand1 PASS (superficial)\n}" >"$2/summary"
-    [ "${plan[run - 1]:-0}" -eq 0 ] || echo "E: Failed to fetch http://a/pool/main/g/gtest/libgtest-dev_1_amd64.deb  404  Not Found"
-    exit "${plan[run - 1]:-0}"'
+    [ "${plan[run - 1]:-0}" -eq 0 ] || { echo "E: Failed to fetch http://a/pool/main/g/gtest/libgtest-dev_1_amd64.deb  404  Not Found"; exit "${plan[run - 1]}"; }'
   stand_in in-fresh-root 'echo "${REPROTEST_SAYS-Reproduction successful}"; exit "${REPROTEST_EXIT-0}"' "$tree/scripts"
   # As a contributor, with sudo for piuparts.
   stand_in id 'if [ "$1" = -u ]; then echo 1000; else echo contributor; fi'
   # sudo keeps only PATH and what --preserve-env names (and the stand-ins' settings).
-  stand_in sudo 'kept=(PATH="$PATH" SUDO_USER=contributor)
-    for n in $(compgen -e); do [[ $n != PIUPARTS_* ]] || kept+=("$n=${!n}"); done
+  stand_in sudo 'kept=(PATH="$PATH" SUDO_USER=contributor) names=$(compgen -e -X "!PIUPARTS_*")
     while [[ $1 == -* ]]; do
-      if [[ $1 == --preserve-env=* ]]; then IFS=, read -ra names <<<"${1#*=}"; for n in "${names[@]}"; do [ -z "${!n+x}" ] || kept+=("$n=${!n}"); done; fi
+      [[ $1 != --preserve-env=* ]] || names+=" ${1#*=}"
       shift
     done
+    for n in ${names//,/ }; do [ -z "${!n+x}" ] || kept+=("$n=${!n}"); done
     [ $# -eq 0 ] || exec env -i "${kept[@]}" "$@"'
   while IFS='|' read -r settings want says noted; do
     rm -f "$BATS_TEST_TMPDIR"/*.runs
     mkdir -p "$tree/build/debian-qa/12" && echo "an earlier run's" >"$tree/build/debian-qa/12/notes"
     eval "run limit env $settings \"\$tree/scripts/debian-qa\" 12"
     notes=$(cat "$tree/build/debian-qa/12/notes" 2>/dev/null || true)
-    # shellcheck disable=SC2053 # the notes' column is a pattern
     # Every Debian tool runs once, whatever happened before (hardening-check once more, for its --help).
-    if [ "$status" -ne "$want" ] || [[ ${output##*$'\n'} != *"$says"* || $notes != $noted ]] ||
-      { [ "$want" -eq 0 ] && [ "$(runs dpkg-source) $(runs autopkgtest) $(runs piuparts) $(runs blhc) $(runs hardening-check) $(runs dpkg-deb)" != "1 1 1 1 2 1" ]; }; then
+    # shellcheck disable=SC2053 # the notes' column is a pattern
+    { [ "$status" -eq "$want" ] && [[ ${output##*$'\n'} == *"$says"* && $notes == $noted ]] &&
+      { [ "$want" -ne 0 ] || [ "$(runs dpkg-source) $(runs autopkgtest) $(runs piuparts) $(runs blhc) $(runs hardening-check) $(runs dpkg-deb)" = "1 1 1 1 2 1" ]; }; } ||
       failed_for "$settings, with the notes: $notes"
-    fi
   done
 }
 
@@ -323,10 +285,10 @@ debian_qa_cases() {
   export IN_ROOT='echo "the command ran"; exit 3'
   # The plan | the set-up | the status | runs of mmdebstrap and of the
   # command | said last.
-  while IFS='|' read -r plan setup want roots commands says; do
+  while IFS='|' read -r plan setup want made commands says; do
     rm -f "$BATS_TEST_TMPDIR"/*.runs
     MMDEBSTRAP_PLAN=$plan IN_SETUP=$setup run limit "$tree/scripts/in-fresh-root" 12 true
-    [ "$status" -eq "$want" ] && [ "$(runs mmdebstrap)" -eq "$roots" ] && [[ $output == *"$says"* ]] &&
+    [ "$status" -eq "$want" ] && [ "$(runs mmdebstrap)" -eq "$made" ] && [[ $output == *"$says"* ]] &&
       [ "$(grep -c '^the command ran$' <<<"$output")" -eq "$commands" ] || failed_for "$plan"
   done <<'CASES'
 warn|true|3|1|1|error: in a fresh Debian bookworm root, 'true' failed, with status 3
@@ -346,11 +308,10 @@ CASES
   export http_proxy=http://user:secret@proxy:3128/ no_proxy=.internal
   run limit "$tree/scripts/in-fresh-root" --setup true 12 sh -c 'printf "<%s>" "$1" "${http_proxy-}${no_proxy-}"' sh $'a\nb'
   [[ $status -eq 0 && $output == *"<a"$'\n'"b><>"* ]]
-  ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root.args "$BATS_TEST_TMPDIR"/roots/in-fresh-root.run || false
-  grep -q -- '^--customize-hook=download /run/set-up ' "$BATS_TEST_TMPDIR"/roots/root.args # all of them
-  grep -q '127.0.0.1:9' "$BATS_TEST_TMPDIR"/roots/root/apt.conf.d/99offline
-  ! grep -rq secret "$BATS_TEST_TMPDIR"/roots/root "$BATS_TEST_TMPDIR"/*.args || false
-  grep -qx -- --variant=apt "$BATS_TEST_TMPDIR"/roots/root.args && ! grep -q -- '^--include' "$BATS_TEST_TMPDIR"/roots/root.args || false
+  ! grep -rq secret "$roots"/root.args "$roots"/in-fresh-root.run "$roots"/root "$BATS_TEST_TMPDIR"/*.args || false
+  grep -q -- '^--customize-hook=download /run/set-up ' "$roots"/root.args # all of them
+  grep -q '127.0.0.1:9' "$roots"/root/apt.conf.d/99offline
+  grep -qx -- --variant=apt "$roots"/root.args && ! grep -q -- '^--include' "$roots"/root.args || false
   # As a user too (useradd, runuser and chown stand in; the real script),
   # with the caller's proxy.
   stand_in useradd 'exit 0' && stand_in chown 'exit 0' && stand_in runuser 'shift 3 && exec "$@"'
@@ -362,8 +323,7 @@ CASES
     [ "$status" -eq 1 ] || failed_for "a command ended by $signal"
   done
   # Interrupted while the command runs, with standard error gone.
-  IN_ROOT='exec sleeper' ERR_TO=/dev/full interrupt TERM "$tree/scripts/in-fresh-root" 12 true
-  [ "$status" -eq 143 ] && gone "$sleeper" || false
+  IN_ROOT='exec sleeper' ERR_TO=/dev/full interrupt TERM 143 "$tree/scripts/in-fresh-root" 12 true
 }
 
 @test "debian-qa passes only on its tools' records of success, each tool run once: sbuild and lintian" {
@@ -408,14 +368,13 @@ CASES
   # no password on mmdebstrap's command line; how each was made and what it
   # fetched, the tests' Depends from the control file (written above);
   # piuparts' root has no sources.
-  roots=$BATS_TEST_TMPDIR/roots arch=$(dpkg --print-architecture) crosses=()
+  arch=$(dpkg --print-architecture) crosses=()
   for host in i386 arm64 amd64; do [ "$host" = "$arch" ] || crosses+=("$host"); done
   for root in buildd testbed "${crosses[@]/#/cross-}"; do
     variant=buildd && { [ "$root" != testbed ] || variant=minbase; }
     grep -qx -- "--variant=$variant" "$roots/$root.args" && grep -qx -- --include=apt-utils "$roots/$root.args" &&
       grep -qx -- --skip=cleanup/apt/lists,cleanup/apt/cache "$roots/$root.args" || failed_for "$root's options"
-    grep -q 'Acquire::http::Proxy "http://127.0.0.1:9/"' "$roots/$root/apt.conf.d/99offline"
-    grep -q 'Acquire::https::Proxy "http://127.0.0.1:9/"' "$roots/$root/apt.conf.d/99offline"
+    for scheme in http https; do grep -q "Acquire::$scheme::Proxy \"http://127.0.0.1:9/\"" "$roots/$root/apt.conf.d/99offline"; done
     [ ! -e "$roots/$root/apt.conf.d/99mmdebstrap" ] && [ -e "$roots/$root/sources.list" ] || false
   done
   [ ! -e "$roots/minbase/sources.list" ] && [ ! -e "$roots/minbase/apt.conf.d/99mmdebstrap" ] || false
@@ -424,8 +383,7 @@ CASES
   [ "$(grep -c -- '^--include=' "$roots/testbed.args")" = 1 ] # apt-utils alone
   fetched() { grep -c -- "--customize-hook=chroot \"\$1\" apt-get --download-only -y --no-install-recommends $2\$" "$roots/$1.args"; }
   [ "$(fetched buildd 'build-dep /with/quilten-sorvak_1.0.dsc')$(fetched buildd 'install fakeroot lintian')" = 11 ]
-  [ "$(fetched testbed 'build-dep /with/quilten-sorvak_1.0.dsc')" = 1 ]
-  [ "$(fetched testbed "satisfy 'build-essential, valgrind \\[amd64 i386\\],man-db'")" = 1 ]
+  [ "$(fetched testbed 'build-dep /with/quilten-sorvak_1.0.dsc')$(fetched testbed "satisfy 'build-essential, valgrind \\[amd64 i386\\],man-db'")" = 11 ]
   for host in "${crosses[@]}"; do
     grep -qx -- "--architectures=$arch,$host" "$roots/cross-$host.args"
     [ "$(fetched "cross-$host" "build-dep -a $host -P cross,nocheck /with/quilten-sorvak_1.0.dsc")" = 1 ]
@@ -467,8 +425,7 @@ CASES
   stand_in in-fresh-root 'echo "part $run said"; exit $((run == 1 ? 69 : 124))' "$tree/scripts"
   stand_in debian-qa 'mkdir -p "build/debian-qa/$1" && echo "note $1" >"build/debian-qa/$1/notes"; [ "$1" = 12 ] && exit 75; exit 143' "$tree/scripts"
   run limit bash "$tree/.ci/run"
-  [ "$status" -eq 1 ]
-  [[ $output == *"README's commands, as root, C locale ("*"set-up failed, and apt named no archive fault"* ]]
+  [[ $status -eq 1 && $output == *"README's commands, as root, C locale ("*"set-up failed, and apt named no archive fault"* ]]
   [ "$(grep -c '^part 1 said$' <<<"$output")" -eq 1 ]
   [[ $output == *"Debian 12: Debian's QA (the archive's fault, not this project's)"* ]]
   [[ $output == *"as a user with sudo, C.UTF-8, umask 077 (a time limit inside it stopped it)"* ]]
@@ -483,8 +440,7 @@ CASES
 
 @test "ensure-packages: apt-get is retried only when it failed to fetch, and an unfetched index fails" {
   cp "$BATS_TEST_DIRNAME/../scripts/ensure-packages" "$tree/scripts/"
-  stand_in dpkg-query 'exit 1'
-  stand_in sudo 'while [[ $1 == -* ]]; do shift; done; exec "$@"'
+  stand_in dpkg-query 'exit 1' && stand_in sudo 'while [[ $1 == -* ]]; do shift; done; exec "$@"'
   # apt-get follows $APT_PLAN, a word a run: "fault" fails to fetch (an
   # update without --error-on=any only warns, and leaves no lists).
   stand_in apt-get '
@@ -492,11 +448,9 @@ CASES
     [ "${LC_ALL-}" = C.UTF-8 ] || { echo "E: Fehlschlag beim Holen von http://a/ 404"; exit 100; }
     case " $* " in
       *" update "*)
-        if [ "${plan[run - 1]}" = fault ]; then
-          [[ " $* " == *" --error-on=any "* ]] || { echo "W: Failed to fetch http://a/dists/s/main/binary-amd64/Packages.xz  Mirror sync"; exit 0; }
-          echo "E: Failed to fetch http://a/dists/s/main/binary-amd64/Packages.xz  Mirror sync"; exit 100
-        fi
-        touch "$lists" ;;
+        [ "${plan[run - 1]}" = fault ] || { touch "$lists"; exit 0; }
+        [[ " $* " == *" --error-on=any "* ]] || { echo "W: Failed to fetch http://a/dists/s/main/binary-amd64/Packages.xz  Mirror sync"; exit 0; }
+        echo "E: Failed to fetch http://a/dists/s/main/binary-amd64/Packages.xz  Mirror sync"; exit 100 ;;
       *)
         [ -e "$lists" ] || { echo "E: Package sbuild has no installation candidate"; exit 100; }
         [ "${plan[run - 1]}" != fault ] || { echo "E: Failed to fetch http://a/pool/main/s/sbuild/sbuild_1_all.deb  404"; exit 100; } ;;
