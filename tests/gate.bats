@@ -181,7 +181,7 @@ mmdebstrap_stand_in() {
     mkdir -p "$root/run" "$root/etc/apt/apt.conf.d" "$root/etc/sudoers.d" && touch "$root/etc/apt/sources.list"
     for option; do
       case $option in
-        --aptopt=*) cp "${option#*=}" "$root/etc/apt/apt.conf.d/99mmdebstrap" ;;
+        --aptopt=*) [ "$(stat -c %a "${option#*=}")" = 600 ] && cp "${option#*=}" "$root/etc/apt/apt.conf.d/99mmdebstrap" || exit 1 ;;
         --customize-hook=sync-in*) ;;
         --customize-hook=upload*) eval "set -- ${option#*=}" && cp "$2" "$root$3" ;;
         --customize-hook=download*) eval "set -- ${option#*=}" && cp "$root$2" "$3" ;;
