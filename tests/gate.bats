@@ -3,10 +3,8 @@
 # .ci/run judge a tool that failed, stop at a limit or are interrupted, with
 # stand-ins first on PATH for the tools, in a copy of the scripts: no
 # network, root or user namespace, no pause between tries, and a time limit.
-# shellcheck disable=SC2016 # the stand-ins' bodies are another shell's code
-# shellcheck disable=SC2030,SC2031 # run sets status and output in the test
-# shellcheck disable=SC2034 # bats reads BATS_TEST_TIMEOUT
-BATS_TEST_TIMEOUT=30
+# shellcheck disable=SC2016,SC2030,SC2031 # stand-ins' bodies are another shell's; run sets status
+export BATS_TEST_TIMEOUT=30
 
 setup() {
   tree=$BATS_TEST_TMPDIR/tree bin=$BATS_TEST_TMPDIR/bin log=$BATS_TEST_TMPDIR/log roots=$BATS_TEST_TMPDIR/roots

@@ -101,8 +101,7 @@ std::string tripled_by_rule(std::string_view input)
     }
 }
 
-// Inputs that mostly read on for a while and then, sometimes, hit something
-// that stops them.
+// Inputs that mostly read on for a while and then, sometimes, hit something that stops them.
 std::string random_input(std::mt19937& gen)
 {
     static constexpr std::array<char const*, 14> edges = {
@@ -138,10 +137,9 @@ std::string random_input(std::mt19937& gen)
     return input;
 }
 
-// The rounds come in slices, each a test of its own, so that none runs
-// long; every slice draws the same inputs from the start and runs its share.
-// The first, about a second's worth, gates the package; the rest lean on the
-// machine.
+// The rounds come in slices, each a test of its own, so that none runs long; every slice
+// draws the same inputs from the start and runs its share. The first, about a second's worth,
+// gates the package; the rest lean on the machine.
 constexpr int random_slices = 8;
 
 void agrees_with_the_rules(int slice)
@@ -189,8 +187,7 @@ TEST_P(SorvakRandomRuntime, AgreesWithTheRulesOnRandomInput)
 }
 INSTANTIATE_TEST_SUITE_P(Slice, SorvakRandomRuntime, testing::Range(1, random_slices));
 
-// Each result is written before the next value is read, so someone typing
-// sees it while the program waits for more.
+// Each result is written before the next value is read: someone typing sees it at once.
 TEST(SorvakRuntime, AnswersEachLineBeforeInputEnds)
 {
     blackbox::Session child({sorvak});
@@ -205,8 +202,7 @@ TEST(SorvakRuntime, AnswersEachLineBeforeInputEnds)
     blackbox::expect_outcome(child.finish(), "3 6 -21 369 ");
 }
 
-// A bad token ends the run at once: the program does not wait for, or
-// read, anything after it.
+// A bad token ends the run at once: the program does not wait for, or read, anything after it.
 TEST(SorvakRuntime, StopsAtABadTokenWithInputStillOpen)
 {
     blackbox::Session child({sorvak});
@@ -216,8 +212,7 @@ TEST(SorvakRuntime, StopsAtABadTokenWithInputStillOpen)
     blackbox::expect_outcome(child.finish(), "12 "); // with no child left to wait for
 }
 
-// Like any filter, it dies of SIGPIPE when its reader goes away instead of
-// reading the rest of a long input.
+// Like any filter, it dies of SIGPIPE when its reader goes away, not reading the rest of its input.
 TEST(Sorvak, EndsWhenItsReaderGoesAway)
 {
     auto const got = blackbox::run({.program = sorvak, .stdout_to = blackbox::Stdout::reader_gone},
