@@ -181,7 +181,7 @@ mmdebstrap_stand_in() {
       case $option in
         --aptopt=*) [ "$(stat -c %a "${option#*=}")" = 600 ] && cp "${option#*=}" "$root/etc/apt/apt.conf.d/99mmdebstrap" || exit 1 ;;
         --customize-hook=sync-in*) ;;
-        --customize-hook=upload*) eval "set -- ${option#*=}" && cp "$2" "$root$3" ;;
+        --customize-hook=upload*) eval "set -- ${option#*=}" && { [[ $2 != */kept ]] || [ "$(stat -c %a "$2")" = 600 ]; } && cp "$2" "$root$3" || exit 1 ;;
         --customize-hook=download*) eval "set -- ${option#*=}" && cp "$root$2" "$3" ;;
         --customize-hook=*) sh -c "${option#*=}" hook "$root" || { echo "E: hook failed"; exit 1; } ;;
         *.tar | *.tar.gz) touch "$option" && name=${option##*/} ;;
@@ -423,10 +423,10 @@ CASES
   stand_in in-fresh-root 'echo "part $run said"; exit $((run == 1 ? 69 : 124))' "$tree/scripts"
   stand_in debian-qa 'mkdir -p "build/debian-qa/$1" && echo "note $1" >"build/debian-qa/$1/notes"; [ "$1" = 12 ] && exit 75; exit 143' "$tree/scripts"
   run limit bash "$tree/.ci/run"
-  [[ $status -eq 1 && $output == *"README's commands, as root, C locale ("*"set-up failed, and apt named no archive fault"* ]]
+  [[ $status -eq 1 && $output == *"README's commands, as root, C locale ("*"set-up failed, and apt named no archive fault"* && $output == *"package versions: "*"(status 1)"* ]]
   [ "$(grep -c '^part 1 said$' <<<"$output")" -eq 1 ]
   [[ $output == *"Debian 12: Debian's QA (the archive's fault, not this project's)"* ]]
-  [[ $output == *"as a user with sudo, C.UTF-8, umask 077 (a time limit inside it stopped it)"* ]]
+  [[ $output == *"as a user with sudo, C.UTF-8, umask 077 (stopped at a time limit)"* ]]
   [[ $output == *"Debian 13: Debian's QA (it was interrupted)"* && $output == *"==== CI: note 13"* ]]
   # All passed, but a check did not run: the last line says so.
   stand_in in-fresh-root 'exit 0' "$tree/scripts"
@@ -465,4 +465,8 @@ ok fault ok|0|3
 fault fault fault|75|3
 CASES
   ! grep -q secret "$BATS_TEST_TMPDIR"/*.args || false # no proxy on a command line
+  # Nothing missing, nothing to install.
+  stand_in dpkg-query 'echo installed' && rm -f "$BATS_TEST_TMPDIR"/*.runs
+  run limit "$tree/scripts/ensure-packages" sbuild
+  [[ $status -eq 0 && $(runs apt-get) -eq 0 ]]
 }
