@@ -12,7 +12,7 @@ setup() {
   (cd "$BATS_TEST_DIRNAME/.." && cp -r --parents scripts debian .gitignore .ci/run "$tree/")
   stand_in ensure-packages 'exit 0' "$tree/scripts" && stand_in ensure-subids 'exit "${SUBIDS-0}"' "$tree/scripts"
   stand_in apt-get 'exit 0' # the archive: mmdebstrap's default
-  unset LC_ALL # the scripts must set it where they read apt's words
+  unset LC_ALL && umask 022 # the scripts must set LC_ALL for apt's words, and close secrets' files
   export PATH=$bin:$PATH ARCHIVE_PAUSES="0 0" GATE_GRACE=3
 }
 
